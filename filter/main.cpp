@@ -1,0 +1,3 @@
+#include "rastertovellmar.h"
+
+int main(int argc, char** argv) { return RasterToVellmarMain(argc, argv); }

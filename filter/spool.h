@@ -1,0 +1,24 @@
+// Page spool files /tmp/ec_tmppage_<pid>_<n> and the job's single gzip stream on stdout.
+#pragma once
+
+#include <cstdio>
+
+struct WinDevmode;
+
+void do_compress_init();
+void do_compress();
+void do_compress_finish();
+
+// Page-file step: creates page file n = ++nPageFileNo (with "RaS2" when n is 1), then feeds
+// page file n - 1 into the gzip stream and deletes it. Returns the new page file, or null
+// after an "ERROR: " message when a page file cannot be created or reopened.
+FILE* SpoolBeginPageFile(WinDevmode* dev);
+// The page file being written, or null.
+FILE* SpoolCurrentPageFile();
+// Closes the page file being written; 0, or -1 when its buffered bytes could not be written.
+int SpoolClosePageFile();
+// Job-end step: feeds the last page file into the stream with the final flush, releases the
+// compressor and deletes the file. Returns 0, or 1 when the last page file was unreadable.
+int SpoolEndJob(WinDevmode* dev);
+// Removes every page file this process still has (used by the cancel path).
+void SpoolRemoveAll();

@@ -1,0 +1,7 @@
+// Uniquely named temporary files in $TMPDIR (or /tmp).
+#pragma once
+
+#include <cstddef>
+
+// Creates the file exclusively with mode 0600; returns its descriptor or -1. buf gets the name.
+int myTempFd(char* buf, size_t size);
