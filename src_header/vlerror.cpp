@@ -1,6 +1,7 @@
 #include "vlerror.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
