@@ -13,10 +13,10 @@ struct PjpInfo {
     int16_t nMediaType;
     int16_t nResolution;
     int16_t nPaperSize;
-    int16_t nPaperWidth;   // points, PaperDimension
-    int16_t nPaperHeight;  // points, PaperDimension
-    int16_t nPixelWidth;   // pixels per line, paper info file
-    int16_t nPixelHeight;  // lines per page, paper info file
+    int16_t nPaperWidth;    // points, PaperDimension
+    int16_t nPaperHeight;   // points, PaperDimension
+    int16_t nPixelWidth;    // pixels per line, paper info file
+    int16_t nPixelHeight;   // lines per page, paper info file
     int64_t nBytesPerLine;  // 3 * nPixelWidth
     int16_t nInputSlot;
     int16_t nCopyCount;
