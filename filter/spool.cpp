@@ -1,0 +1,259 @@
+#include "spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "debugtool.h"
+#include "send.h"
+
+namespace {
+
+constexpr size_t kChunk = 1024;          // compressor input and output block
+constexpr size_t kFileBuffer = 1 << 20;  // stdio buffer of a page file
+constexpr char kSyncWord[] = {'R', 'a', 'S', '2'};
+constexpr int kFlushbackPartial = 3;  // inbuf holds a partial chunk, waiting for more
+// zlib's messages end in a yen sign and the letter n; the log readers expect exactly that.
+#define VL_LOG_END \
+    "\xC2\xA5"     \
+    "n"
+
+struct Spool {
+    z_stream z{};
+    unsigned char inbuf[kChunk];
+    unsigned char outbuf[kChunk];
+    int flush = Z_NO_FLUSH;
+    int flushback = 0;
+    int bFinishzip = 0;
+
+    FILE* fin = nullptr;    // page file being written
+    FILE* ffsrc = nullptr;  // page file being compressed
+    char zzliblpbuf[300] = {};
+    char zliblpbuf[300] = {};
+    long long lastFileNo = 0;  // newest page file not yet compressed, 0 when none
+    bool syncWritten = false;  // "RaS2" went into the first page file
+};
+Spool S;
+
+const char* ZMessage() {
+    return S.z.msg != nullptr ? S.z.msg : "???";
+}
+
+void PageFileName(char* buf, size_t size, long long n) {
+    std::snprintf(buf, size, "/tmp/ec_tmppage_%d_%lld", static_cast<int>(getpid()), n);
+}
+
+// Created exclusively and never through a link: the name is predictable, and whatever
+// someone planted there must stay untouched.
+FILE* CreatePageFile(const char* name) {
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "ERROR: Cannot create page spool file %s: %s\n", name,
+                     std::strerror(errno));
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "w+b");
+    if (fp == nullptr) {
+        std::fprintf(stderr, "ERROR: Cannot create page spool file %s: %s\n", name,
+                     std::strerror(errno));
+        close(fd);
+        unlink(name);
+        return nullptr;
+    }
+    std::setvbuf(fp, nullptr, _IOFBF, kFileBuffer);
+    return fp;
+}
+
+FILE* ReopenPageFile(const char* name) {
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fp == nullptr) {
+        std::fprintf(stderr, "ERROR: Cannot reopen page spool file %s: %s\n", name,
+                     std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    std::setvbuf(fp, nullptr, _IOFBF, kFileBuffer);
+    return fp;
+}
+
+size_t ReadSource(unsigned char* dst, size_t n) {
+    return S.ffsrc != nullptr ? std::fread(dst, 1, n, S.ffsrc) : 0;
+}
+
+bool WriteOut(size_t n) {
+    if (std::fwrite(S.outbuf, 1, n, stdout) != n) {
+        Debug_printf("Write error" VL_LOG_END);
+        return false;
+    }
+    return true;
+}
+
+// Feeds the waiting page file (lastFileNo) into the stream and deletes it.
+bool CompressPageFile(long long n) {
+    PageFileName(S.zliblpbuf, sizeof S.zliblpbuf, n);
+    S.ffsrc = ReopenPageFile(S.zliblpbuf);
+    if (S.ffsrc == nullptr) {
+        unlink(S.zliblpbuf);
+        return false;
+    }
+    do_compress();
+    std::fclose(S.ffsrc);
+    S.ffsrc = nullptr;
+    unlink(S.zliblpbuf);
+    return true;
+}
+
+}  // namespace
+
+void do_compress_init() {
+    S.z = z_stream{};  // default allocators: zalloc, zfree and opaque null
+    int rv = deflateInit2(&S.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (rv != Z_OK) {
+        Debug_printf("deflateInit: %s" VL_LOG_END, ZMessage());
+        return;
+    }
+    S.z.next_out = S.outbuf;
+    S.z.avail_out = kChunk;
+    S.z.avail_in = 0;
+}
+
+void do_compress() {
+    S.flush = Z_NO_FLUSH;
+    for (;;) {
+        bool haveChunk = false;
+        if (S.flushback == kFlushbackPartial) {
+            // Top up the partial chunk left by the previous page file.
+            S.z.next_in = S.inbuf;
+            size_t got = ReadSource(S.inbuf + S.z.avail_in, kChunk - S.z.avail_in);
+            S.flushback = 0;
+            S.z.avail_in += static_cast<uInt>(got);
+            if (S.z.avail_in < kChunk) {
+                if (S.bFinishzip == 0) {
+                    S.flushback = kFlushbackPartial;
+                    return;
+                }
+                S.flush = Z_FINISH;
+                S.flushback = Z_FINISH;
+                haveChunk = S.z.avail_in != 0;
+            } else {
+                haveChunk = true;
+            }
+        }
+        if (!haveChunk && S.z.avail_in == 0) {
+            S.z.next_in = S.inbuf;
+            S.z.avail_in = static_cast<uInt>(ReadSource(S.inbuf, kChunk));
+            if (S.z.avail_in < kChunk) {
+                if (S.bFinishzip == 0) {
+                    S.flushback = kFlushbackPartial;
+                    return;
+                }
+                S.flush = Z_FINISH;
+                S.flushback = Z_FINISH;
+            }
+        }
+
+        int rv = deflate(&S.z, S.flush);
+        if (rv == Z_STREAM_END) {
+            size_t n = kChunk - S.z.avail_out;
+            if (n > 0) {
+                WriteOut(n);
+            }
+            return;
+        }
+        if (rv != Z_OK) {
+            Debug_printf("deflate: %s" VL_LOG_END, ZMessage());
+            return;
+        }
+        if (S.z.avail_out == 0) {
+            if (!WriteOut(kChunk)) {
+                return;
+            }
+            S.z.next_out = S.outbuf;
+            S.z.avail_out = kChunk;
+        }
+    }
+}
+
+void do_compress_finish() {
+    if (deflateEnd(&S.z) != Z_OK) {
+        Debug_printf("deflateEnd: %s" VL_LOG_END, ZMessage());
+    }
+}
+
+FILE* SpoolBeginPageFile(WinDevmode* dev) {
+    long long n = ++dev->nPageFileNo;
+    PageFileName(S.zzliblpbuf, sizeof S.zzliblpbuf, n);
+    S.fin = CreatePageFile(S.zzliblpbuf);
+    if (S.fin == nullptr) {
+        return nullptr;
+    }
+    long long previous = S.lastFileNo;
+    S.lastFileNo = n;
+    if (n == 1) {
+        S.syncWritten = std::fwrite(kSyncWord, 1, sizeof kSyncWord, S.fin) == sizeof kSyncWord;
+        return S.fin;
+    }
+    if (previous != 0 && !CompressPageFile(previous)) {
+        SpoolClosePageFile();
+        return nullptr;
+    }
+    return S.fin;
+}
+
+FILE* SpoolCurrentPageFile() {
+    return S.fin;
+}
+
+int SpoolClosePageFile() {
+    if (S.fin == nullptr) {
+        return 0;
+    }
+    int rv = std::fclose(S.fin);
+    S.fin = nullptr;
+    return rv == 0 ? 0 : -1;
+}
+
+int SpoolEndJob(WinDevmode* dev) {
+    (void)dev;
+    SpoolClosePageFile();
+    S.bFinishzip = 1;
+    int rv = 0;
+    if (!S.syncWritten && S.lastFileNo == 0 && S.flushback != kFlushbackPartial &&
+        S.z.avail_in == 0) {
+        // No page file ever held the sync word: the stream still starts with it, so that
+        // even a job without pages decodes as a valid raster stream.
+        std::memcpy(S.inbuf, kSyncWord, sizeof kSyncWord);
+        S.z.next_in = S.inbuf;
+        S.z.avail_in = sizeof kSyncWord;
+        S.flushback = kFlushbackPartial;
+    }
+    if (S.lastFileNo != 0) {
+        if (!CompressPageFile(S.lastFileNo)) {
+            rv = 1;
+            do_compress();  // still end the stream with what it has
+        }
+        S.lastFileNo = 0;
+    } else {
+        do_compress();
+    }
+    do_compress_finish();
+    return rv;
+}
+
+void SpoolRemoveAll() {
+    if (S.fin != nullptr) {
+        SpoolClosePageFile();
+    }
+    if (S.lastFileNo != 0) {
+        PageFileName(S.zliblpbuf, sizeof S.zliblpbuf, S.lastFileNo);
+        unlink(S.zliblpbuf);
+        S.lastFileNo = 0;
+    }
+}
