@@ -1,24 +1,25 @@
 // Running the built programs as child processes, and scratch directories for their files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace vltest {
 
-std::string SourceDir();       // repository root
-std::string BinDir();          // build/bin
-std::string FilterBin();       // build/bin/rastertovellmar
-std::string ToolBin();         // build/bin/vlprintconf
-std::string JobInfoBin();      // build/bin/vljobinfo
+std::string SourceDir();   // repository root
+std::string BinDir();      // build/bin
+std::string FilterBin();   // build/bin/rastertovellmar
+std::string ToolBin();     // build/bin/vlprintconf
+std::string JobInfoBin();  // build/bin/vljobinfo
 
 struct RunResult {
-    int status = -1;      // exit status, or -1 when killed by a signal
-    int termSignal = 0;   // the signal that ended the process, or 0
+    int pid = 0;         // the child's process id (names of its spool files)
+    int status = -1;     // exit status, or -1 when killed by a signal
+    int termSignal = 0;  // the signal that ended the process, or 0
     std::string out;
     std::string err;
 };
@@ -28,12 +29,12 @@ struct RunOptions {
     std::string stdinData;             // written to the child's stdin, then closed
     // Environment changes on top of the current environment: a value sets, nullopt unsets.
     std::map<std::string, std::optional<std::string>> env;
-    std::string stdoutFile;            // when set, stdout goes to this file instead of a pipe
+    std::string stdoutFile;  // when set, stdout goes to this file instead of a pipe
 };
 
 // A child with pipes on all three standard streams, for tests that act while it runs.
 class Child {
-public:
+  public:
     Child(const std::string& path, const std::vector<std::string>& args, const RunOptions& opt);
     ~Child();
     Child(const Child&) = delete;
@@ -49,7 +50,7 @@ public:
     RunResult Wait();
     const std::string& out() const { return result_.out; }
 
-private:
+  private:
     bool Pump(int timeoutMs, const std::string* pending, size_t* written);
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
@@ -61,7 +62,7 @@ RunResult Run(const std::string& path, const std::vector<std::string>& args,
 
 // A fresh directory under $TMPDIR or /tmp, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -69,7 +70,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
