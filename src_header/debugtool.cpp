@@ -53,4 +53,6 @@ int Debug_printf(const char* format, ...) {
     return count;
 }
 
-int Debug_dummy(const char*, ...) { return 0; }
+int Debug_dummy(const char*, ...) {
+    return 0;
+}
