@@ -113,6 +113,12 @@ bool CompressPageFile(long long n) {
 }  // namespace
 
 void do_compress_init() {
+    // A new stream: nothing waits from an earlier one.
+    S.flush = Z_NO_FLUSH;
+    S.flushback = 0;
+    S.bFinishzip = 0;
+    S.lastFileNo = 0;
+    S.syncWritten = false;
     S.z = z_stream{};  // default allocators: zalloc, zfree and opaque null
     int rv = deflateInit2(&S.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
     if (rv != Z_OK) {
