@@ -219,6 +219,24 @@ RunResult Child::Wait() {
     return result_;
 }
 
+bool WaitForSyscall(pid_t pid, long syscallNumber, int timeoutMs) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        std::string text = ReadFile(path);
+        if (!text.empty() && std::strtol(text.c_str(), nullptr, 10) == syscallNumber &&
+            text[0] != '-') {
+            // Seen twice in a row: the process is blocked there, not passing through.
+            usleep(20000);
+            text = ReadFile(path);
+            if (!text.empty() && std::strtol(text.c_str(), nullptr, 10) == syscallNumber) {
+                return true;
+            }
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
 RunResult Run(const std::string& path, const std::vector<std::string>& args,
               const RunOptions& opt) {
     signal(SIGPIPE, SIG_IGN);

@@ -57,6 +57,10 @@ class Child {
     RunResult result_;
 };
 
+// Waits until the process sits in the given system call (SYS_read, SYS_ppoll, ...), so that a
+// test can act while a child blocks at a known point. False when that does not happen in time.
+bool WaitForSyscall(pid_t pid, long syscallNumber, int timeoutMs = 20000);
+
 RunResult Run(const std::string& path, const std::vector<std::string>& args,
               const RunOptions& opt = {});
 
