@@ -1,0 +1,51 @@
+#include "tempfile.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kAttempts = 1000;
+
+struct TempFileState {
+    std::array<char, 1024> name{};  // used when the caller gives no buffer
+} g_state;
+
+}  // namespace
+
+int myTempFd(char* buf, size_t size) {
+    size_t limit = g_state.name.size() - 1;
+    if (buf == nullptr) {
+        buf = g_state.name.data();
+    } else {
+        // Room for at least one character and the terminator, or the name would be garbage.
+        if (size < 2) {
+            return -1;
+        }
+        limit = size - 1;
+    }
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr) {
+        dir = "/tmp";
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        std::snprintf(buf, limit, "%s/%08lx%05lx", dir, static_cast<unsigned long>(now.tv_sec),
+                      static_cast<unsigned long>(now.tv_usec));
+        const int fd = open(buf, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
