@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jobdecode.h"
 #include "pwgraster.h"
 #include "rastertovellmar.h"
 
@@ -168,6 +169,37 @@ TEST(LineEncoding, RandomLinesMatchTheGreedyRule) {
         std::fill(line.begin() + from, line.begin() + from + (rng() % (line.size() - from + 1)),
                   0xAB);
         ASSERT_EQ(Encode(line, pixelBytes), ReferenceEncode(line, pixelBytes)) << "round " << round;
+    }
+}
+
+TEST(LineEncoding, RandomLinesDecodeBack) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t pixelBytes = round % 2 == 0 ? 1 : 3;
+        const size_t width = 1 + rng() % (round % 50 == 0 ? 9000 : 300);
+        const unsigned alphabet = 1 + rng() % 256;
+        Bytes line(width * pixelBytes);
+        for (size_t i = 0; i < line.size();) {
+            // Stretches of repeated pixels between random ones.
+            const size_t stretch =
+                std::min<size_t>(1 + rng() % 200, (line.size() - i) / pixelBytes);
+            const Bytes px = {static_cast<uint8_t>(rng() % alphabet),
+                              static_cast<uint8_t>(rng() % alphabet),
+                              static_cast<uint8_t>(rng() % alphabet)};
+            const bool run = rng() % 2 == 0;
+            for (size_t k = 0; k < stretch; ++k, i += pixelBytes) {
+                for (size_t c = 0; c < pixelBytes; ++c) {
+                    line[i + c] = run ? px[c] : static_cast<uint8_t>(rng() % alphabet);
+                }
+            }
+        }
+        const Bytes encoded = Encode(line, static_cast<int>(pixelBytes));
+        Bytes decoded(line.size(), 0x5A);
+        const vljob::LineDecode d = vljob::DecodeLineRecord(encoded, pixelBytes, decoded);
+        ASSERT_EQ(d.status, vljob::LineStatus::kOk) << "round " << round;
+        EXPECT_EQ(d.consumed, encoded.size());
+        EXPECT_EQ(d.lines, 1u);
+        ASSERT_EQ(decoded, line) << "round " << round;
     }
 }
 
