@@ -266,6 +266,11 @@ int SendRasterDoc(PjpInfo* job) {
     std::fflush(stdout);
     DestroySendBuf();
     ResetFunctionTable();
+    if (std::ferror(stdout)) {
+        // The job did not reach the spooler; saying it is ready would lose it silently.
+        std::fputs("ERROR: Writing the printer job to standard output failed\n", stderr);
+        return 1;
+    }
     std::fputs("INFO: The printer is ready to print.\n", stderr);
     return 0;
 }
