@@ -215,6 +215,65 @@ class PwgReader {
     std::vector<uint8_t> line_;
 };
 
+// ---- whole jobs ----
+
+// Where a page lies: its header and records in the uncompressed stream, and its share of the
+// gzip member (estimated; the first page's share includes the gzip header and sync word, the
+// last page's the gzip trailer).
+struct PageExtent {
+    uint64_t streamBytes = 0;
+    uint64_t compressedBytes = 0;
+};
+
+// Reads a whole job page by page: the envelope is checked on construction, the gzip member as
+// the pages are read and at their end.
+class JobReader {
+  public:
+    explicit JobReader(std::string_view job);
+
+    const Envelope& envelope() const { return env_; }
+    // Finishes the current page and reads the next header; false at the end of the job, once
+    // the gzip member has been checked.
+    bool NextPage();
+    const PageHeader& header() const { return pwg_.header(); }
+    int pageNumber() const { return pwg_.pageNumber(); }
+    bool NextLines(LineRun& run) { return pwg_.NextLines(run); }
+    uint64_t offset() const { return pwg_.offset(); }  // uncompressed stream bytes consumed
+
+    // The pages read so far; a page's entry is complete once the next page was begun.
+    const std::vector<PageExtent>& extents() const { return extents_; }
+    uint32_t crc() const { return gz_.crc(); }
+    uint64_t memberBytes() const { return env_.body.size(); }
+    uint64_t streamBytes() const { return gz_.produced(); }
+
+  private:
+    Envelope env_;
+    GzipMemberSource gz_;
+    PwgReader pwg_;
+    std::vector<PageExtent> extents_;
+    uint64_t pageStart_ = 0;
+    uint64_t compressedStart_ = 0;
+};
+
+// ---- page images ----
+
+// Writes a page row by row as an 8-bit gray or RGB PNG file. Throws std::runtime_error when
+// the file cannot be written; a file not finished is removed.
+class PngPageWriter {
+  public:
+    PngPageWriter(const std::string& path, const PageHeader& page);
+    ~PngPageWriter();
+    PngPageWriter(const PngPageWriter&) = delete;
+    PngPageWriter& operator=(const PngPageWriter&) = delete;
+
+    void WriteRows(std::span<const uint8_t> row, uint32_t count);
+    void Finish();  // after all rows: ends the image and closes the file
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // ---- whole jobs in memory ----
 
 struct DecodedPage {

@@ -1,0 +1,123 @@
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "jobdecode.h"
+
+namespace vljob {
+
+// libpng reports errors by longjmp. Every call into it is made from a State method that holds
+// no object with a destructor, so the jump skips nothing but libpng's own frames.
+struct PngPageWriter::State {
+    std::string path;
+    FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    uint32_t height = 0;
+    uint32_t rows = 0;
+    size_t rowBytes = 0;
+    bool done = false;
+    char message[256] = "";
+
+    ~State() {
+        if (png != nullptr)
+            png_destroy_write_struct(&png, &info);
+        if (file != nullptr)
+            std::fclose(file);
+        if (!done && !path.empty())
+            std::remove(path.c_str());
+    }
+
+    static void OnError(png_structp png, png_const_charp msg) {
+        auto* s = static_cast<State*>(png_get_error_ptr(png));
+        std::snprintf(s->message, sizeof s->message, "%s", msg);
+        png_longjmp(png, 1);
+    }
+
+    static void OnWarning(png_structp, png_const_charp) {}
+
+    [[noreturn]] void Fail() const {
+        throw std::runtime_error("cannot write " + path + ": " + message);
+    }
+
+    void Begin(const PageHeader& page) {
+        if (setjmp(png_jmpbuf(png)) != 0)
+            Fail();
+        png_init_io(png, file);
+        png_set_IHDR(png, info, page.width, page.height, 8,
+                     page.IsColor() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (page.hwResolution[0] > 0 && page.hwResolution[1] > 0) {
+            // dots per inch to dots per metre, as PNG keeps them
+            png_set_pHYs(png, info, static_cast<png_uint_32>(page.hwResolution[0] / 0.0254 + 0.5),
+                         static_cast<png_uint_32>(page.hwResolution[1] / 0.0254 + 0.5),
+                         PNG_RESOLUTION_METER);
+        }
+        png_write_info(png, info);
+    }
+
+    void Rows(const uint8_t* row, uint32_t count) {
+        if (setjmp(png_jmpbuf(png)) != 0)
+            Fail();
+        for (uint32_t i = 0; i < count; ++i)
+            png_write_row(png, row);
+    }
+
+    void End() {
+        if (setjmp(png_jmpbuf(png)) != 0)
+            Fail();
+        png_write_end(png, nullptr);
+    }
+};
+
+PngPageWriter::PngPageWriter(const std::string& path, const PageHeader& page)
+    : s_(std::make_unique<State>()) {
+    if (page.width == 0 || page.height == 0 ||
+        page.bytesPerLine != page.width * page.BytesPerPixel()) {
+        throw std::runtime_error("cannot write " + path + ": not an 8-bit gray or RGB page");
+    }
+    s_->file = std::fopen(path.c_str(), "wb");
+    if (s_->file == nullptr) {
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    }
+    s_->path = path;
+    s_->height = page.height;
+    s_->rowBytes = page.bytesPerLine;
+    s_->png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, s_.get(), State::OnError, State::OnWarning);
+    if (s_->png != nullptr)
+        s_->info = png_create_info_struct(s_->png);
+    if (s_->info == nullptr)
+        throw std::runtime_error("cannot write " + path + ": out of memory");
+    s_->Begin(page);
+}
+
+PngPageWriter::~PngPageWriter() = default;
+
+void PngPageWriter::WriteRows(std::span<const uint8_t> row, uint32_t count) {
+    if (row.size() != s_->rowBytes || count > s_->height - s_->rows) {
+        throw std::runtime_error("cannot write " + s_->path + ": rows do not fit the page");
+    }
+    s_->Rows(row.data(), count);
+    s_->rows += count;
+}
+
+void PngPageWriter::Finish() {
+    if (s_->rows != s_->height) {
+        throw std::runtime_error("cannot write " + s_->path + ": the page is incomplete");
+    }
+    s_->End();
+    png_destroy_write_struct(&s_->png, &s_->info);
+    FILE* file = s_->file;
+    s_->file = nullptr;
+    if (std::fclose(file) != 0) {
+        throw std::runtime_error("cannot write " + s_->path + ": " + std::strerror(errno));
+    }
+    s_->done = true;
+}
+
+}  // namespace vljob
