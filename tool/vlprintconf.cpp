@@ -143,7 +143,9 @@ int ApplyPair(const char* command, const char* setting) {
 }
 
 std::string RcFileContent(const RcInfo* info) {
-    std::string content = "[" + PrinterName(info) + "]\n";
+    std::string content = "[";
+    content += PrinterName(info);
+    content += "]\n";
     for (int row = 0; row < info->nParamCount; ++row) {
         const RcParam& param = info->pParams[row];
         content += param.pszKey;
