@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct ItemValueCase {
 };
 
 constexpr int16_t kKeep = -99;
+
+// Listings show the cases' names, not byte dumps.
+void PrintTo(const ItemValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ItemValue : public Catalogue, public testing::WithParamInterface<ItemValueCase> {};
 
@@ -142,6 +148,10 @@ struct HitCase {
     int hit;
 };
 
+void PrintTo(const HitCase& c, std::ostream* os) {
+    *os << "type " << c.type << " item " << c.item << " text " << c.text;
+}
+
 class ItemHit : public testing::TestWithParam<HitCase> {};
 
 TEST_P(ItemHit, TestsTheFirstBraceList) {
@@ -235,6 +245,10 @@ struct AddCase {
     std::string text;
     std::optional<std::string> stored;  // nullopt: refused
 };
+
+void PrintTo(const AddCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AddOne : public Catalogue, public testing::WithParamInterface<AddCase> {};
 

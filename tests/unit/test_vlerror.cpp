@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <ostream>
 #include <string>
 
 #include "debugtool.h"
@@ -23,6 +24,11 @@ struct ErrorCase {
     const char* text;     // null: no text
     const char* message;  // exactly what reaches stderr
 };
+
+// Listings show code and text, not byte dumps.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << "code " << c.code << " text " << (c.text != nullptr ? c.text : "(null)");
+}
 
 class VlErrorTest : public testing::TestWithParam<ErrorCase> {};
 
@@ -146,11 +152,20 @@ void SilenceStdout() {
     close(null);
 }
 
+rlimit g_savedFileLimit{};
+
+void RestoreFileLimit() {
+    setrlimit(RLIMIT_NOFILE, &g_savedFileLimit);
+}
+
 [[noreturn]] void OpenFailsInTheChild() {
     SilenceStdout();
     // No descriptor can be opened: the log open is refused, the streams already open work.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
+    // The exit handlers that run after the failure (sanitizer checks among them) get the
+    // descriptors back first.
+    getrlimit(RLIMIT_NOFILE, &g_savedFileLimit);
+    std::atexit(RestoreFileLimit);
+    rlimit lim = g_savedFileLimit;
     lim.rlim_cur = 0;
     setrlimit(RLIMIT_NOFILE, &lim);
     Debug_printf("never written %d\n", 1);

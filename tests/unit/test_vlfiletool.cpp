@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ struct EraseCase {
     const char* out;
 };
 
+// Listings show the cases' names, not byte dumps or raw control characters.
+void PrintTo(const EraseCase& c, std::ostream* os) {
+    *os << std::strlen(c.in) << " chars";
+}
+
 class EraseSpaceTest : public testing::TestWithParam<EraseCase> {};
 
 TEST_P(EraseSpaceTest, RemovesBlanksAndTabsOnly) {
@@ -122,6 +128,10 @@ struct SearchCase {
     int row;
     const char* value;  // null: the buffer stays untouched
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os) {
+    *os << "row " << c.row;
+}
 
 class ParamSearchTest : public testing::TestWithParam<SearchCase> {};
 
@@ -186,6 +196,10 @@ struct NumericCase {
     int16_t value;  // nValue afterwards (starts at 77)
 };
 
+void PrintTo(const NumericCase& c, std::ostream* os) {
+    *os << "text " << c.text << " check " << c.check << " range " << c.min << ".." << c.max;
+}
+
 class SetNumerical : public Catalogue, public testing::WithParamInterface<NumericCase> {};
 
 TEST_P(SetNumerical, StoresOrRefuses) {
@@ -234,6 +248,10 @@ struct SelectionCase {
     int result;
     int16_t index;  // nIndex afterwards (the row starts at index 1 where it can)
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << "row " << c.row << " item " << c.item << " check " << c.check;
+}
 
 class SetSelection : public Catalogue, public testing::WithParamInterface<SelectionCase> {};
 
@@ -445,6 +463,10 @@ const std::vector<LoadCase>& LoadCases() {
     return cases;
 }
 
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string LoadName(const testing::TestParamInfo<LoadCase>& info) {
     return info.param.name;
 }
@@ -627,6 +649,10 @@ struct KeyCase {
     const char* key;
     const char* value;  // null: no answer
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << "key " << c.key;
+}
 
 class GetKeyValueTest : public testing::TestWithParam<KeyCase> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct RowCase {
     const char* const* prmTable;
     const int16_t* innerTable;
 };
+
+// Names in test listings instead of byte dumps.
+void PrintTo(const RowCase& c, std::ostream* os) {
+    *os << "row " << c.row << " " << c.key;
+}
 
 const std::vector<Item> kOffOn = {{"OFF", "OFF", 0}, {"ON", "ON", 1}};
 
