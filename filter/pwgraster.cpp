@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rastertovellmar.h"
 
 namespace {
@@ -66,6 +70,15 @@ size_t FirstNonZeroByte(uint64_t x) {
     }
 }
 
+// Zero bytes of x above its last non-zero byte (in memory order); x must not be 0.
+size_t ZeroBytesAtTheTop(uint64_t x) {
+    if constexpr (kLittleEndian) {
+        return static_cast<size_t>(std::countl_zero(x)) >> 3;
+    } else {
+        return static_cast<size_t>(std::countr_zero(x)) >> 3;
+    }
+}
+
 // Number of leading bytes in which a and b agree, at most n.
 size_t EqualPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
     size_t i = 0;
@@ -81,6 +94,21 @@ size_t EqualPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
     return i;
 }
 
+// Number of bytes just below aEnd and bEnd in which they agree, at most n.
+size_t EqualSuffix(const uint8_t* aEnd, const uint8_t* bEnd, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = Load64(aEnd - i - 8) ^ Load64(bEnd - i - 8);
+        if (x != 0) {
+            return i + ZeroBytesAtTheTop(x);
+        }
+    }
+    while (i < n && aEnd[-1 - static_cast<ptrdiff_t>(i)] == bEnd[-1 - static_cast<ptrdiff_t>(i)]) {
+        ++i;
+    }
+    return i;
+}
+
 bool SamePixel3(const uint8_t* a, const uint8_t* b) {
     uint16_t a01;
     uint16_t b01;
@@ -89,65 +117,144 @@ bool SamePixel3(const uint8_t* a, const uint8_t* b) {
     return ((a01 ^ b01) | (a[2] ^ b[2])) == 0;
 }
 
-// First q in [from, to) with pixel q equal to pixel q + 1, or to; pixel to exists.
-template <size_t B>
-size_t FindPairStart(const uint8_t* line, size_t from, size_t to) {
-    size_t q = from;
-    if constexpr (B == 1) {
-        if constexpr (kLittleEndian) {
-            constexpr uint64_t kOnes = 0x0101010101010101u;
-            constexpr uint64_t kHighs = 0x8080808080808080u;
-            // Eight neighbour pairs per step: a zero byte in x marks an equal pair. The lowest
-            // flagged byte is exact; borrows only add flags above a real zero byte.
-            for (; q + 8 <= to; q += 8) {
-                const uint64_t x = Load64(line + q) ^ Load64(line + q + 1);
-                const uint64_t zero = (x - kOnes) & ~x & kHighs;
-                if (zero != 0) {
-                    return q + FirstNonZeroByte(zero);
-                }
-            }
-        }
-        while (q < to && line[q] != line[q + 1]) {
-            ++q;
-        }
-    } else {
-        while (q < to && !SamePixel3(line + B * q, line + B * (q + 1))) {
-            ++q;
+// Pixels in reverse order; eight at a time as three words where the byte order allows.
+void MirrorRgb(uint8_t* dst, const uint8_t* src, size_t width) {
+    size_t k = 0;
+    if constexpr (kLittleEndian) {
+        constexpr uint64_t kPixel = 0xFFFFFF;
+        for (; k + 8 <= width; k += 8) {
+            const uint8_t* s = src + 3 * (width - 8 - k);
+            const uint64_t w0 = Load64(s);
+            const uint64_t w1 = Load64(s + 8);
+            const uint64_t w2 = Load64(s + 16);
+            const uint64_t p0 = w0 & kPixel;
+            const uint64_t p1 = (w0 >> 24) & kPixel;
+            const uint64_t p2 = (w0 >> 48) | ((w1 & 0xFF) << 16);
+            const uint64_t p3 = (w1 >> 8) & kPixel;
+            const uint64_t p4 = (w1 >> 32) & kPixel;
+            const uint64_t p5 = (w1 >> 56) | ((w2 & 0xFFFF) << 8);
+            const uint64_t p6 = (w2 >> 16) & kPixel;
+            const uint64_t p7 = w2 >> 40;
+            const uint64_t o[3] = {p7 | p6 << 24 | p5 << 48,
+                                   p5 >> 16 | p4 << 8 | p3 << 32 | p2 << 56,
+                                   p2 >> 8 | p1 << 16 | p0 << 40};
+            std::memcpy(dst + 3 * k, o, sizeof o);
         }
     }
-    return q;
+    for (; k < width; ++k) {
+        std::memcpy(dst + 3 * k, src + 3 * (width - 1 - k), 3);
+    }
 }
 
-// Greedy PackBits of one line of n pixels of B bytes; returns the bytes written to out.
-template <size_t B>
-size_t PackLine(const uint8_t* line, size_t n, uint8_t* out) {
+// Greedy PackBits of one RGB line of n pixels; returns the bytes written to out. Reversed
+// encodes the line mirrored, reading it from its end, so back sides need no mirrored copy.
+template <bool Reversed>
+size_t PackRgbLine(const uint8_t* line, size_t n, uint8_t* out) {
+    // Output pixel i, and the pixel after it.
+    auto px = [line, n](size_t i) { return line + 3 * (Reversed ? n - 1 - i : i); };
+    constexpr ptrdiff_t kNext = Reversed ? -3 : 3;
     uint8_t* o = out;
     size_t p = 0;
     while (p < n) {
-        const uint8_t* px = line + B * p;
+        const uint8_t* first = px(p);
         if (p + 1 == n) {
             *o++ = 0;
-            std::memcpy(o, px, B);
-            o += B;
+            std::memcpy(o, first, 3);
+            o += 3;
             break;
         }
         const size_t lim = std::min(kMaxRecordPixels, n - p);
-        // Equal neighbours over the whole stretch means a byte period of B.
-        const size_t run = EqualPrefix(px, px + B, B * (lim - 1)) / B + 1;
+        // Equal neighbours over the whole stretch means a byte period of 3.
+        const size_t matched = Reversed ? EqualSuffix(first, first + 3, 3 * (lim - 1))
+                                        : EqualPrefix(first, first + 3, 3 * (lim - 1));
+        const size_t run = matched / 3 + 1;
         if (run >= 2) {
             *o++ = static_cast<uint8_t>(run - 1);
-            std::memcpy(o, px, B);
-            o += B;
+            std::memcpy(o, first, 3);
+            o += 3;
             p += run;
             continue;
         }
         // A literal stops before a pixel that starts a run; the last pixel always joins.
         const size_t end = std::min(p + lim, n - 1);
-        const size_t q = FindPairStart<B>(line, p + 1, end);
+        size_t q = p + 1;
+        for (const uint8_t* a = px(q); q < end && !SamePixel3(a, a + kNext); ++q, a += kNext) {
+        }
         const size_t count = q < end ? q - p : lim;
         *o++ = static_cast<uint8_t>(257 - count);
-        std::memcpy(o, px, B * count);
-        o += B * count;
+        if constexpr (Reversed) {
+            MirrorRgb(o, px(p + count - 1), count);
+        } else {
+            std::memcpy(o, first, 3 * count);
+        }
+        o += 3 * count;
+        p += count;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// Bit i of eq: gray pixel i equals pixel i + 1 (i < n - 1); every later bit is 0. eq has
+// EqualBitWords(n) words.
+size_t EqualBitWords(size_t n) {
+    return n / 64 + 3;
+}
+
+void EqualNeighbourBits(const uint8_t* x, size_t n, uint64_t* eq) {
+    std::fill_n(eq, EqualBitWords(n), 0);
+    const size_t pairs = n < 2 ? 0 : n - 1;
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= pairs; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 1));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        eq[i >> 6] |= uint64_t{mask} << (i & 63);
+    }
+#endif
+    for (; i < pairs; ++i) {
+        eq[i >> 6] |= uint64_t{x[i] == x[i + 1]} << (i & 63);
+    }
+}
+
+// The 64 bits of eq from bit i on.
+uint64_t BitsFrom(const uint64_t* eq, size_t i) {
+    const size_t w = i >> 6;
+    const unsigned s = i & 63;
+    return (eq[w] >> s) | ((eq[w + 1] << 1) << (63 - s));
+}
+
+// Greedy PackBits of a gray line on precomputed neighbour bits: gray lines of photos are mostly
+// short runs and literals, where per-record cost dominates.
+size_t PackGrayLine(const uint8_t* x, size_t n, uint8_t* out, const uint64_t* eq) {
+    uint8_t* o = out;
+    size_t p = 0;
+    while (p < n) {
+        const size_t lim = std::min(kMaxRecordPixels, n - p);
+        const uint64_t bits = BitsFrom(eq, p);
+        if ((bits & 1) != 0) {
+            size_t pairs = static_cast<size_t>(std::countr_one(bits));
+            if (pairs == 64) {
+                pairs += static_cast<size_t>(std::countr_one(BitsFrom(eq, p + 64)));
+            }
+            const size_t count = std::min(pairs + 1, lim);
+            *o++ = static_cast<uint8_t>(count - 1);
+            *o++ = x[p];
+            p += count;
+            continue;
+        }
+        // The literal ends before the first later pixel that starts a run.
+        const uint64_t later = bits >> 1;
+        size_t q = 0;
+        if (later != 0) {
+            q = 1 + static_cast<size_t>(std::countr_zero(later));
+        } else {
+            const uint64_t next = BitsFrom(eq, p + 64);
+            q = next != 0 ? 64 + static_cast<size_t>(std::countr_zero(next)) : kMaxRecordPixels;
+        }
+        const size_t count = std::min(q, lim);
+        *o++ = static_cast<uint8_t>(257 - count);
+        std::memcpy(o, x + p, count);
+        o += count;
         p += count;
     }
     return static_cast<size_t>(o - out);
@@ -168,6 +275,33 @@ constexpr std::array<double, 256> kGrayG = ProductTable<59>();
 constexpr std::array<double, 256> kGrayB = ProductTable<11>();
 
 static_assert(kGrayG[1] == 0.59 && kGrayB[1] == 0.11 && kGrayR[1] == 0.3);
+
+uint8_t GrayOf(const uint8_t* px) {
+    const unsigned r = px[0];
+    const unsigned g = px[1];
+    const unsigned b = px[2];
+    // Away from whole numbers the double sum truncates like the exact one; at whole numbers
+    // the double's rounding decides (23, 23, 23 gives 22), so compute it as specified.
+    const unsigned s = 30 * r + 59 * g + 11 * b;
+    const unsigned q = s / 100;
+    if (q * 100 != s) {
+        return static_cast<uint8_t>(q);
+    }
+    return static_cast<uint8_t>(kGrayR[r] + (kGrayB[b] + kGrayG[g]));
+}
+
+// makegray, optionally writing the pixels in reverse order (a mirrored gray line).
+void GrayLine(uint8_t* gray, const uint8_t* rgb, size_t width, bool reversed) {
+    if (reversed) {
+        for (size_t k = width; k-- > 0; rgb += 3) {
+            gray[k] = GrayOf(rgb);
+        }
+    } else {
+        for (size_t k = 0; k < width; ++k, rgb += 3) {
+            gray[k] = GrayOf(rgb);
+        }
+    }
+}
 
 // Buffers line records and hands them to the stream in large blocks.
 class RecordSink {
@@ -208,12 +342,67 @@ class RecordSink {
     bool ok_ = true;
 };
 
-void MirrorRgb(uint8_t* dst, const uint8_t* src, size_t width) {
-    const uint8_t* s = src + 3 * width;
-    for (size_t k = 0; k < width; ++k) {
-        s -= 3;
-        std::memcpy(dst + 3 * k, s, 3);
+// Line comparison from the end: back sides walk the page downwards in memory, and keeping
+// every access descending lets the prefetcher follow.
+bool SameBytesBackward(const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = n;
+    while (i >= 32) {
+        i -= 32;
+        const uint64_t x =
+            (Load64(a + i) ^ Load64(b + i)) | (Load64(a + i + 8) ^ Load64(b + i + 8)) |
+            (Load64(a + i + 16) ^ Load64(b + i + 16)) | (Load64(a + i + 24) ^ Load64(b + i + 24));
+        if (x != 0) {
+            return false;
+        }
     }
+    while (i > 0) {
+        --i;
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// raster_write, with the line mirrored when reversed (colour lines only).
+long EncodeLine(RasterWriter* w, const uint8_t* line, bool reversed) {
+    if (w->nLineLength < 0 || (w->nPixelBytes != 1 && w->nPixelBytes != 3) ||
+        w->nLineLength % w->nPixelBytes != 0) {
+        return -1;
+    }
+    const uint64_t need = std::max<uint64_t>(65536, 2 * static_cast<uint64_t>(w->nLineLength));
+    if (w->nOutBufSize < need) {
+        w->pOutBuf.reset();
+        w->nOutBufSize = 0;
+        try {
+            w->pOutBuf = std::make_unique_for_overwrite<uint8_t[]>(need);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        w->nOutBufSize = need;
+    }
+    const size_t pixels = static_cast<size_t>(w->nLineLength / w->nPixelBytes);
+    if (w->nPixelBytes == 1 && w->nEqWords < EqualBitWords(pixels)) {
+        w->pEqBits.reset();
+        w->nEqWords = 0;
+        try {
+            w->pEqBits = std::make_unique_for_overwrite<uint64_t[]>(EqualBitWords(pixels));
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        w->nEqWords = EqualBitWords(pixels);
+    }
+    uint8_t* out = w->pOutBuf.get();
+    out[0] = static_cast<uint8_t>(w->nLineRepeat - 1);
+    size_t packed = 0;
+    if (w->nPixelBytes == 3) {
+        packed = reversed ? PackRgbLine<true>(line, pixels, out + 1)
+                          : PackRgbLine<false>(line, pixels, out + 1);
+    } else {
+        EqualNeighbourBits(line, pixels, w->pEqBits.get());
+        packed = PackGrayLine(line, pixels, out + 1, w->pEqBits.get());
+    }
+    return static_cast<long>(packed + 1);
 }
 
 int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool color, bool backSide,
@@ -228,7 +417,6 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
     writer.nPixelBytes = color ? 3 : 1;
 
     RecordSink sink(out);
-    std::vector<uint8_t> mirror(color && backSide ? stride : 0);
     // Gray lines alternate between two buffers so that the previous one can be compared.
     std::vector<uint8_t> gray(color ? 0 : 2 * w);
     uint8_t* grayCur = gray.data();
@@ -248,20 +436,15 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
         const uint8_t* src = image + stride * static_cast<size_t>(srcLine);
 
         // A line equal to the one before encodes identically; turning keeps that true.
-        bool same = prevSrc != nullptr && std::memcmp(src, prevSrc, stride) == 0;
+        bool same = prevSrc != nullptr && (backSide ? SameBytesBackward(src, prevSrc, stride)
+                                                    : std::memcmp(src, prevSrc, stride) == 0);
         const uint8_t* line = src;
         if (!same) {
             if (!color) {
-                makegray(grayCur, src, width);
-                if (backSide) {
-                    std::reverse(grayCur, grayCur + w);
-                }
+                GrayLine(grayCur, src, w, backSide);
                 same = prevSrc != nullptr && std::memcmp(grayCur, grayPrev, w) == 0;
                 line = grayCur;
                 std::swap(grayCur, grayPrev);
-            } else if (backSide) {
-                MirrorRgb(mirror.data(), src, w);
-                line = mirror.data();
             }
         }
         prevSrc = src;
@@ -286,7 +469,7 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
             return kPageFailed;
         }
         pending = false;
-        pendingLen = raster_write(&writer, line);
+        pendingLen = EncodeLine(&writer, line, color && backSide);
         if (pendingLen < 0) {
             status = kPageFailed;
             break;
@@ -306,43 +489,12 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
 }  // namespace
 
 long raster_write(RasterWriter* w, const uint8_t* line) {
-    if (w->nLineLength < 0 || (w->nPixelBytes != 1 && w->nPixelBytes != 3) ||
-        w->nLineLength % w->nPixelBytes != 0) {
-        return -1;
-    }
-    const uint64_t need = std::max<uint64_t>(65536, 2 * static_cast<uint64_t>(w->nLineLength));
-    if (w->nOutBufSize < need) {
-        w->pOutBuf.reset();
-        w->nOutBufSize = 0;
-        try {
-            w->pOutBuf = std::make_unique_for_overwrite<uint8_t[]>(need);
-        } catch (const std::bad_alloc&) {
-            return -1;
-        }
-        w->nOutBufSize = need;
-    }
-    uint8_t* out = w->pOutBuf.get();
-    out[0] = static_cast<uint8_t>(w->nLineRepeat - 1);
-    const size_t pixels = static_cast<size_t>(w->nLineLength / w->nPixelBytes);
-    const size_t packed = w->nPixelBytes == 3 ? PackLine<3>(line, pixels, out + 1)
-                                              : PackLine<1>(line, pixels, out + 1);
-    return static_cast<long>(packed + 1);
+    return EncodeLine(w, line, false);
 }
 
 void makegray(uint8_t* gray, const uint8_t* rgb, int width) {
-    for (int k = 0; k < width; ++k, rgb += 3) {
-        const unsigned r = rgb[0];
-        const unsigned g = rgb[1];
-        const unsigned b = rgb[2];
-        // Away from whole numbers the double sum truncates like the exact one; at whole numbers
-        // the double's rounding decides (23, 23, 23 gives 22), so compute it as specified.
-        const unsigned s = 30 * r + 59 * g + 11 * b;
-        const unsigned q = s / 100;
-        if (q * 100 != s) {
-            gray[k] = static_cast<uint8_t>(q);
-        } else {
-            gray[k] = static_cast<uint8_t>(kGrayR[r] + (kGrayB[b] + kGrayG[g]));
-        }
+    if (width > 0) {
+        GrayLine(gray, rgb, static_cast<size_t>(width), false);
     }
 }
 

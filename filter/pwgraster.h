@@ -18,6 +18,9 @@ struct RasterWriter {
     int nPixelBytes = 0;  // 3 (RGB) or 1 (gray)
     std::unique_ptr<uint8_t[]> pOutBuf;
     uint64_t nOutBufSize = 0;
+    // Scratch of the gray encoder: which pixels equal their right neighbour.
+    std::unique_ptr<uint64_t[]> pEqBits;
+    size_t nEqWords = 0;
 };
 
 // Encodes one line of nLineLength bytes into pOutBuf: repeat byte, then PackBits. Returns the

@@ -443,6 +443,27 @@ TEST(PageSides, RandomPagesMatchLineByLineEncoding) {
     }
 }
 
+// Back sides are encoded reading each line from its end: check that walk on wide random lines.
+TEST(PageSides, TurnedLinesMatchTheGreedyRuleMirrored) {
+    std::mt19937 rng(4321);
+    for (int round = 0; round < 1000; ++round) {
+        const size_t width = 1 + rng() % (round % 50 == 0 ? 9000 : 400);
+        const unsigned alphabet = 1 + rng() % 4;
+        Page page{static_cast<int>(width), 1, Bytes(3 * width)};
+        for (auto& byte : page.rgb) {
+            byte = static_cast<uint8_t>(rng() % alphabet);
+        }
+        const size_t from = rng() % page.rgb.size();
+        std::fill(page.rgb.begin() + from,
+                  page.rgb.begin() + from + (rng() % (page.rgb.size() - from + 1)), 0xAB);
+        Bytes mirrored;
+        for (size_t x = width; x-- > 0;) {
+            mirrored.insert(mirrored.end(), page.rgb.begin() + 3 * x, page.rgb.begin() + 3 * x + 3);
+        }
+        ASSERT_EQ(EncodePage(page, true, true), ReferenceEncode(mirrored, 3)) << "round " << round;
+    }
+}
+
 int g_stopCalls = 0;
 bool StopOnSecondCall() {
     return ++g_stopCalls >= 2;
