@@ -26,7 +26,7 @@ class JobError : public std::runtime_error {
 inline constexpr uint32_t kMaxPageWidth = 65535;
 inline constexpr uint32_t kMaxPageHeight = 65535;
 inline constexpr uint64_t kMaxPageImageBytes = uint64_t{512} << 20;
-// Only the whole-in-memory helpers (InflateMember, DecodePwgStream, DecodeJob) need these.
+// Defaults of the whole-in-memory helpers (InflateMember, DecodePwgStream, DecodeJob).
 inline constexpr uint64_t kMaxInflatedBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxJobImageBytes = uint64_t{1} << 30;
 
@@ -107,7 +107,8 @@ Envelope ReadEnvelope(std::string_view job);
 class ByteSource {
   public:
     virtual ~ByteSource() = default;
-    // Up to n bytes into dst; 0 only at the end of the data. Throws JobError on damaged data.
+    // Up to n (> 0) bytes into dst; 0 only at the end of the data. Throws JobError on damaged
+    // data.
     virtual size_t Read(uint8_t* dst, size_t n) = 0;
 };
 
@@ -292,10 +293,12 @@ struct DecodedJob {
     std::vector<DecodedPage> pages;
 };
 
-// Decodes an uncompressed PWG raster stream ("RaS2" and pages).
-std::vector<DecodedPage> DecodePwgStream(std::string_view stream);
+// Decodes an uncompressed PWG raster stream ("RaS2" and pages), holding at most maxImageBytes
+// of pixels.
+std::vector<DecodedPage> DecodePwgStream(std::string_view stream,
+                                         uint64_t maxImageBytes = kMaxJobImageBytes);
 
-// Decodes and checks a whole printer job.
-DecodedJob DecodeJob(std::string_view job);
+// Decodes and checks a whole printer job, holding at most maxImageBytes of pixels.
+DecodedJob DecodeJob(std::string_view job, uint64_t maxImageBytes = kMaxJobImageBytes);
 
 }  // namespace vljob

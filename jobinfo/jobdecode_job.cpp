@@ -33,11 +33,11 @@ bool JobReader::NextPage() {
 
 namespace {
 
-// Gathers every page's pixels, holding the whole job to kMaxJobImageBytes.
+// Gathers every page's pixels, holding the whole job to maxImageBytes.
 template <class Reader>
-std::vector<DecodedPage> CollectPages(Reader& reader) {
+std::vector<DecodedPage> CollectPages(Reader& reader, uint64_t maxImageBytes) {
     std::vector<DecodedPage> pages;
-    uint64_t budget = kMaxJobImageBytes;
+    uint64_t budget = maxImageBytes;
     while (reader.NextPage()) {
         DecodedPage& page = pages.emplace_back();
         page.header = reader.header();
@@ -46,9 +46,8 @@ std::vector<DecodedPage> CollectPages(Reader& reader) {
         while (reader.NextLines(run)) {
             const uint64_t bytes = uint64_t{run.pixels.size()} * run.count;
             if (bytes > budget) {
-                throw JobError("the job's pages hold more than " +
-                               std::to_string(kMaxJobImageBytes >> 20) +
-                               " MiB of pixels, more than is decoded in memory");
+                throw JobError("the pages hold more than " + std::to_string(maxImageBytes) +
+                               " bytes of pixels, more than is decoded in memory");
             }
             budget -= bytes;
             for (uint32_t i = 0; i < run.count; ++i) {
@@ -62,16 +61,16 @@ std::vector<DecodedPage> CollectPages(Reader& reader) {
 
 }  // namespace
 
-std::vector<DecodedPage> DecodePwgStream(std::string_view stream) {
+std::vector<DecodedPage> DecodePwgStream(std::string_view stream, uint64_t maxImageBytes) {
     MemorySource src(stream);
     PwgReader reader(src);
-    return CollectPages(reader);
+    return CollectPages(reader, maxImageBytes);
 }
 
-DecodedJob DecodeJob(std::string_view job) {
+DecodedJob DecodeJob(std::string_view job, uint64_t maxImageBytes) {
     JobReader reader(job);
     DecodedJob out;
-    out.pages = CollectPages(reader);
+    out.pages = CollectPages(reader, maxImageBytes);
     for (size_t i = 0; i < out.pages.size(); ++i) {
         out.pages[i].compressedBytes = reader.extents()[i].compressedBytes;
     }

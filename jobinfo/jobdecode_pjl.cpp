@@ -31,8 +31,7 @@ bool IsQuotedKey(std::string_view key) {
 
 struct Line {
     std::string_view text;  // without the line feed
-    size_t start = 0;
-    size_t next = 0;  // offset after the line feed
+    size_t next = 0;        // offset after the line feed
 };
 
 // Cuts text into lines. Every search resumes where the last one stopped, so hostile input
@@ -58,24 +57,25 @@ class LineCutter {
                 break;
             }
         }
-        Line line{text_.substr(pos_, end - pos_), pos_, end + 1};
+        Line line{text_.substr(pos_, end - pos_), end + 1};
         pos_ = end + 1;
         return line;
     }
 
   private:
+    // Lines only move forward: a search that found nothing stays valid for every later line,
+    // one that found a quote stays valid until a line starts past it.
     size_t QuoteAtLineEnd(size_t from) {
-        if (quoteSearchedFrom_ == std::string_view::npos || from < quoteSearchedFrom_ ||
-            (quoteAt_ != std::string_view::npos && from > quoteAt_)) {
+        if (!quoteSearched_ || (quoteAt_ != std::string_view::npos && from > quoteAt_)) {
             quoteAt_ = text_.find("\"\n", from);
-            quoteSearchedFrom_ = from;
+            quoteSearched_ = true;
         }
         return quoteAt_;
     }
 
     std::string_view text_;
     size_t pos_;
-    size_t quoteSearchedFrom_ = std::string_view::npos;
+    bool quoteSearched_ = false;
     size_t quoteAt_ = std::string_view::npos;
 };
 
@@ -116,8 +116,8 @@ PjlSplit SplitPjl(std::string_view job) {
             "the job does not start with the PJL universal exit language sequence (ESC "
             "%-12345X)");
     }
-    // The header ends at the first line that switches the language; a quoted name cannot hide
-    // it, because only a line start counts.
+    // The header ends at the first line that switches the language. Lines are cut as the
+    // header parser cuts them, so a quoted name holding line feeds is passed over whole.
     size_t headerEnd = std::string_view::npos;
     for (LineCutter lines(job, kUel.size()); !lines.AtEnd();) {
         if (lines.rest().starts_with(kEnterLanguage)) {

@@ -75,7 +75,12 @@ bool MakeDir(const std::string& dir, std::string& error) {
 }
 
 std::string Quoted(const std::optional<std::string>& value) {
-    return value ? "\"" + vljob::Printable(*value) + "\"" : std::string("(none)");
+    if (!value)
+        return "(none)";
+    std::string out(1, '"');
+    out += vljob::Printable(*value);
+    out += '"';
+    return out;
 }
 
 std::string Describe(int number, const vljob::PageHeader& h) {

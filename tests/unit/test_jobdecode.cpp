@@ -255,6 +255,31 @@ TEST(PwgStreamTest, DecodesEveryPixelOfEveryPage) {
     EXPECT_TRUE(vljob::DecodePwgStream("RaS2").empty());
 }
 
+TEST(PwgStreamTest, HoldsNoMorePixelsThanAllowed) {
+    // 512 bytes of records stand for a 512 MiB page: white lines, 256 to a record.
+    std::string stream = "RaS2" + GrayHeader(8192, 65535);
+    for (int i = 0; i < 256; ++i)
+        stream += i < 255 ? "\xFF\x80" : "\xFE\x80";
+    const std::string message = ErrorOf([&] { vljob::DecodePwgStream(stream, 1 << 20); });
+    EXPECT_EQ(message,
+              "the pages hold more than 1048576 bytes of pixels, more than is decoded "
+              "in memory");
+
+    vljob::MemorySource src(stream);
+    vljob::PwgReader reader(src);
+    ASSERT_TRUE(reader.NextPage());
+    vljob::LineRun run;
+    uint64_t lines = 0;
+    while (reader.NextLines(run)) {
+        EXPECT_EQ(run.firstLine, lines);
+        EXPECT_EQ(run.pixels.size(), 8192u);
+        EXPECT_EQ(run.pixels.front(), 0xFF);
+        lines += run.count;
+    }
+    EXPECT_EQ(lines, 65535u);
+    EXPECT_FALSE(reader.NextPage());
+}
+
 struct StreamDamage {
     const char* name;
     std::string stream;
