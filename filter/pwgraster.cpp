@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VL_X86 1
 #endif
 
 #include "rastertovellmar.h"
@@ -223,38 +224,40 @@ uint64_t BitsFrom(const uint64_t* eq, size_t i) {
     return (eq[w] >> s) | ((eq[w + 1] << 1) << (63 - s));
 }
 
-// Greedy PackBits of a gray line on precomputed neighbour bits: gray lines of photos are mostly
-// short runs and literals, where per-record cost dominates.
+// Greedy PackBits of a gray line on precomputed neighbour bits. Gray lines of photos are
+// mostly short runs and literals, where the cost per record dominates, so the common record
+// is found and written without data-dependent branches.
 size_t PackGrayLine(const uint8_t* x, size_t n, uint8_t* out, const uint64_t* eq) {
+    constexpr size_t kCopy = 16;  // fixed-size copy for short payloads; out has room to spare
+    constexpr uint64_t kStop = uint64_t{1} << 63;
     uint8_t* o = out;
     size_t p = 0;
     while (p < n) {
         const size_t lim = std::min(kMaxRecordPixels, n - p);
         const uint64_t bits = BitsFrom(eq, p);
-        if ((bits & 1) != 0) {
-            size_t pairs = static_cast<size_t>(std::countr_one(bits));
-            if (pairs == 64) {
-                pairs += static_cast<size_t>(std::countr_one(BitsFrom(eq, p + 64)));
-            }
-            const size_t count = std::min(pairs + 1, lim);
-            *o++ = static_cast<uint8_t>(count - 1);
-            *o++ = x[p];
-            p += count;
-            continue;
-        }
-        // The literal ends before the first later pixel that starts a run.
-        const uint64_t later = bits >> 1;
-        size_t q = 0;
-        if (later != 0) {
-            q = 1 + static_cast<size_t>(std::countr_zero(later));
-        } else {
+        const bool run = (bits & 1) != 0;
+        // A run covers p and its equal successors; a literal ends before the first later
+        // pixel that starts a run. Each length is known within this window of 64 bits.
+        size_t runLen = static_cast<size_t>(std::countr_one(bits)) + 1;
+        size_t litLen = static_cast<size_t>(std::countr_zero((bits >> 1) | kStop)) + 1;
+        if (run ? runLen > 64 : litLen == 64) {
             const uint64_t next = BitsFrom(eq, p + 64);
-            q = next != 0 ? 64 + static_cast<size_t>(std::countr_zero(next)) : kMaxRecordPixels;
+            if (run) {
+                runLen += static_cast<size_t>(std::countr_one(next));
+            } else {
+                litLen =
+                    next != 0 ? 64 + static_cast<size_t>(std::countr_zero(next)) : kMaxRecordPixels;
+            }
         }
-        const size_t count = std::min(q, lim);
-        *o++ = static_cast<uint8_t>(257 - count);
-        std::memcpy(o, x + p, count);
-        o += count;
+        const size_t count = std::min(run ? runLen : litLen, lim);
+        const size_t payload = run ? 1 : count;
+        o[0] = static_cast<uint8_t>(run ? count - 1 : 257 - count);
+        if (payload <= kCopy && p + kCopy <= n) {
+            std::memcpy(o + 1, x + p, kCopy);
+        } else {
+            std::memcpy(o + 1, x + p, payload);
+        }
+        o += 1 + payload;
         p += count;
     }
     return static_cast<size_t>(o - out);
@@ -290,16 +293,106 @@ uint8_t GrayOf(const uint8_t* px) {
     return static_cast<uint8_t>(kGrayR[r] + (kGrayB[b] + kGrayG[g]));
 }
 
+// Gray pixels (x, x, x) whose double sum falls just below x, so that they give x - 1.
+constexpr std::array<uint8_t, 32> GrayBelowBitmap() {
+    std::array<uint8_t, 32> bits{};
+    for (int x = 0; x < 256; ++x) {
+        if (kGrayR[x] + (kGrayB[x] + kGrayG[x]) < x) {
+            bits[x >> 3] = static_cast<uint8_t>(bits[x >> 3] | 1 << (x & 7));
+        }
+    }
+    return bits;
+}
+
+constexpr std::array<uint8_t, 32> kGrayBelow = GrayBelowBitmap();
+static_assert((kGrayBelow[23 >> 3] >> (23 & 7) & 1) == 1);
+
+#if defined(VL_X86)
+// Eight pixels per step. The sum 30 R + 59 G + 11 B and its quotient by 100 are exact in
+// 16-bit lanes; where the quotient has no remainder the double sum decides: for (x, x, x)
+// through a bitmap of the pixels that fall below, for the few others through GrayOf.
+// Returns the pixels done; the caller converts the rest.
+__attribute__((target("ssse3"))) size_t GrayLineSsse3(uint8_t* gray, const uint8_t* rgb,
+                                                      size_t width, bool reversed) {
+    const __m128i toLanes = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i weights =
+        _mm_setr_epi8(30, 59, 11, 0, 30, 59, 11, 0, 30, 59, 11, 0, 30, 59, 11, 0);
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i lowWord = _mm_set1_epi32(0xFFFF);
+    const __m128i below0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kGrayBelow.data()));
+    const __m128i below1 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kGrayBelow.data() + 16));
+    const __m128i bitOf = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i seven = _mm_set1_epi8(7);
+    const __m128i fifteen = _mm_set1_epi8(15);
+    const __m128i reverse8 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
+
+    size_t k = 0;
+    // Each step reads 28 bytes from its first pixel.
+    for (; k + 10 <= width; k += 8) {
+        const uint8_t* px = rgb + 3 * k;
+        const __m128i a =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px)), toLanes);
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 12)), toLanes);
+        const __m128i sumA = _mm_madd_epi16(_mm_maddubs_epi16(a, weights), ones);
+        const __m128i sumB = _mm_madd_epi16(_mm_maddubs_epi16(b, weights), ones);
+        const __m128i sum = _mm_packs_epi32(sumA, sumB);
+        // floor(s / 100) for s <= 25500.
+        const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(sum, _mm_set1_epi16(-23592)), 6);
+        const __m128i whole = _mm_cmpeq_epi16(_mm_mullo_epi16(q, _mm_set1_epi16(100)), sum);
+        // R == G == B: the 32-bit lane R | G << 8 | B << 16 agrees with itself shifted by 8.
+        const __m128i sameA = _mm_cmpeq_epi32(
+            _mm_and_si128(_mm_xor_si128(a, _mm_srli_epi32(a, 8)), lowWord), _mm_setzero_si128());
+        const __m128i sameB = _mm_cmpeq_epi32(
+            _mm_and_si128(_mm_xor_si128(b, _mm_srli_epi32(b, 8)), lowWord), _mm_setzero_si128());
+        const __m128i same = _mm_packs_epi32(sameA, sameB);
+
+        const __m128i q8 = _mm_packus_epi16(q, q);
+        const __m128i index = _mm_packus_epi16(_mm_srli_epi16(q, 3), _mm_srli_epi16(q, 3));
+        const __m128i high = _mm_cmpgt_epi8(index, fifteen);
+        const __m128i byte = _mm_or_si128(_mm_and_si128(high, _mm_shuffle_epi8(below1, index)),
+                                          _mm_andnot_si128(high, _mm_shuffle_epi8(below0, index)));
+        const __m128i bit = _mm_shuffle_epi8(bitOf, _mm_and_si128(q8, seven));
+        const __m128i isBelow = _mm_cmpeq_epi8(_mm_and_si128(byte, bit), bit);
+        const __m128i grayWhole = _mm_and_si128(whole, same);
+        const __m128i minusOne = _mm_and_si128(isBelow, _mm_packs_epi16(grayWhole, grayWhole));
+        __m128i g = _mm_add_epi8(q8, minusOne);
+
+        uint8_t* dst = gray + k;
+        if (reversed) {
+            g = _mm_shuffle_epi8(g, reverse8);
+            dst = gray + (width - 8 - k);
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), g);
+
+        const __m128i other = _mm_andnot_si128(same, whole);
+        auto rest = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(other, other))) & 0xFF;
+        while (rest != 0) {
+            const auto i = static_cast<size_t>(std::countr_zero(rest));
+            rest &= rest - 1;
+            gray[reversed ? width - 1 - (k + i) : k + i] = GrayOf(px + 3 * i);
+        }
+    }
+    return k;
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3") != 0;
+    return has;
+}
+#endif
+
 // makegray, optionally writing the pixels in reverse order (a mirrored gray line).
 void GrayLine(uint8_t* gray, const uint8_t* rgb, size_t width, bool reversed) {
-    if (reversed) {
-        for (size_t k = width; k-- > 0; rgb += 3) {
-            gray[k] = GrayOf(rgb);
-        }
-    } else {
-        for (size_t k = 0; k < width; ++k, rgb += 3) {
-            gray[k] = GrayOf(rgb);
-        }
+    size_t k = 0;
+#if defined(VL_X86)
+    if (HasSsse3()) {
+        k = GrayLineSsse3(gray, rgb, width, reversed);
+    }
+#endif
+    for (; k < width; ++k) {
+        gray[reversed ? width - 1 - k : k] = GrayOf(rgb + 3 * k);
     }
 }
 

@@ -396,16 +396,18 @@ TEST(PageSides, GrayBackSideIsTurnedAndMerged) {
 
 TEST(PageSides, RandomPagesMatchLineByLineEncoding) {
     std::mt19937 rng(99);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 200; ++round) {
         const bool color = round % 2 == 0;
         const bool back = round % 4 >= 2;
-        Page page{1 + static_cast<int>(rng() % 9), 1 + static_cast<int>(rng() % 30), {}};
+        Page page{1 + static_cast<int>(rng() % 40), 1 + static_cast<int>(rng() % 30), {}};
         const size_t stride = 3 * static_cast<size_t>(page.width);
-        // Lines drawn from a few patterns so that equal neighbours occur.
+        // Lines drawn from a few patterns so that equal neighbours occur; the byte values make
+        // gray sums that are whole numbers, some of which the double sum misses (23, 23, 23).
+        const uint8_t values[] = {0, 23, 100, 200, 255};
         std::vector<Bytes> patterns(3, Bytes(stride));
         for (auto& p : patterns) {
             for (auto& byte : p) {
-                byte = static_cast<uint8_t>(rng() % 3 * 100);
+                byte = values[rng() % std::size(values)];
             }
         }
         for (int y = 0; y < page.height; ++y) {
