@@ -124,15 +124,23 @@ struct Listing {
     std::string current;             // the page being decoded
 };
 
-void PrintPages(const Listing& listing, bool complete) {
-    if (complete) {
-        std::printf("Pages: %zu\n", listing.pages.size());
-    } else {
-        std::printf("Pages read before the damage: %zu\n", listing.pages.size());
+enum class Outcome { kComplete, kDamaged, kWriteFailed };
+
+void PrintPages(const Listing& listing, Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kComplete:
+            std::printf("Pages: %zu\n", listing.pages.size());
+            break;
+        case Outcome::kDamaged:
+            std::printf("Pages read before the damage: %zu\n", listing.pages.size());
+            break;
+        case Outcome::kWriteFailed:
+            std::printf("Pages written before the failure: %zu\n", listing.pages.size());
+            break;
     }
     for (const auto& line : listing.pages)
         std::printf("%s\n", line.c_str());
-    if (!complete && !listing.current.empty()) {
+    if (outcome == Outcome::kDamaged && !listing.current.empty()) {
         std::printf("%s: damaged\n", listing.current.c_str());
     }
 }
@@ -176,11 +184,14 @@ int Inspect(const std::string& path, const std::string& job, const std::string* 
                 png->Finish();
         }
         closePage();
-    } catch (const std::exception& e) {
-        PrintPages(listing, false);
+    } catch (const vljob::JobError& e) {
+        PrintPages(listing, Outcome::kDamaged);
+        return Fail(e.what());
+    } catch (const std::runtime_error& e) {
+        PrintPages(listing, Outcome::kWriteFailed);
         return Fail(e.what());
     }
-    PrintPages(listing, true);
+    PrintPages(listing, Outcome::kComplete);
     std::printf("Compressed data: one gzip member of %" PRIu64 " bytes, CRC-32 0x%08" PRIX32
                 ", %" PRIu64 " bytes of PWG raster\n",
                 reader->memberBytes(), reader->crc(), reader->streamBytes());

@@ -1,8 +1,10 @@
 // vljobinfo on whole job files: the listing, damaged jobs, usage errors and PNG extraction.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -281,6 +283,41 @@ TEST_F(VlJobInfoTest, ExtractKeepsOnlyTheWholePagesOfADamagedJob) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ListDir(tmp_.path()), (std::vector<std::string>{"job.bin", "page-001.png"}));
     EXPECT_EQ(ReadPng(tmp_ / "page-001.png").pixels, SamplePages()[0].pixels);
+}
+
+// Files of the child may not grow past a few hundred bytes; the limit is lifted again after.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed child
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(VlJobInfoTest, ExtractReportsAPageThatCannotBeWritten) {
+    const std::string job = Save(BuildJob(SamplePages()).Bytes());
+    const std::string out = tmp_ / "pages";
+    RunResult r;
+    {
+        FileSizeLimit limit(300);
+        r = Info({"--extract", out, job});
+    }
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ERROR: cannot write " + out + "/page-001.png: ", 0), 0u) << r.err;
+    EXPECT_NE(r.out.find("Pages written before the failure: 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ListDir(out), std::vector<std::string>{});  // no half-written page is left
 }
 
 TEST_F(VlJobInfoTest, ExtractIntoAPlainFileFails) {
