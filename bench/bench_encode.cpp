@@ -154,6 +154,23 @@ void BM_BlankCheck(benchmark::State& state, PageKind kind) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.rgb.size()));
 }
 
+// ---- memory floor: every byte of the page read once ----
+
+void BM_MemoryFloor(benchmark::State& state, PageKind kind) {
+    const Page& page = GetPage(kind);
+    const size_t words = page.rgb.size() / sizeof(uint64_t);
+    for (auto _ : state) {
+        uint64_t acc = 0;
+        for (size_t i = 0; i < words; ++i) {
+            uint64_t v;
+            std::memcpy(&v, page.rgb.data() + i * sizeof v, sizeof v);
+            acc |= v;
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.rgb.size()));
+}
+
 // ---- registration and summary ----
 
 struct Variant {
@@ -192,6 +209,10 @@ void RegisterAll() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(Name("blank_check", kind, "").c_str(), BM_BlankCheck, kind)
             ->Unit(benchmark::kMicrosecond);
+        if (kind == PageKind::kBlank) {
+            benchmark::RegisterBenchmark("memory_floor", BM_MemoryFloor, kind)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 }
 
@@ -217,20 +238,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         const double pageMB = 3.0 * kWidth * kHeight / kMB;
         std::printf(
-            "\nSummary (median CPU time per A4 page, %.1f MB of RGB input; ratio = libcups time "
-            "/ our time)\n",
+            "\nSummary: median CPU time per A4 page (%.1f MB of RGB input), as input MB/s; ratio = "
+            "libcups time / our time.\nlibcups has no back sides (compared with its front side) "
+            "and no gray conversion (it gets the page\nalready in gray, 35 MB, while ours "
+            "converts the RGB page itself).\n\n",
             pageMB);
         std::printf("%-6s %-12s %10s %12s %8s  %s\n", "kind", "variant", "ours MB/s",
                     "libcups MB/s", "ratio", "target");
         for (PageKind kind : vlbench::kAllKinds) {
+            const std::string kindName(vlbench::PageKindName(kind));
             for (const Variant& v : kVariants) {
                 const double ours = Get(Name("encode", kind, v.name));
                 const double cups = Get(Name("cups", kind, v.color ? "color" : "gray"));
                 if (ours <= 0) {
                     continue;
                 }
-                std::printf("%-6s %-12s %10.0f", std::string(vlbench::PageKindName(kind)).c_str(),
-                            v.name, pageMB / ours);
+                std::printf("%-6s %-12s %10.0f", kindName.c_str(), v.name, pageMB / ours);
                 if (cups > 0) {
                     std::printf(" %12.0f %7.2fx", pageMB / cups, cups / ours);
                 } else {
@@ -238,11 +261,26 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                 }
                 std::printf("  %s\n", Target(kind, v, cups > 0 ? cups / ours : 0).c_str());
             }
-            const double blank = Get(Name("blank_check", kind, ""));
-            if (blank > 0) {
-                std::printf("%-6s %-12s %10.0f\n", std::string(vlbench::PageKindName(kind)).c_str(),
-                            "blank_check", pageMB / blank);
+        }
+        std::printf("\nblank-page check, time per page:");
+        for (PageKind kind : vlbench::kAllKinds) {
+            const double t = Get(Name("blank_check", kind, ""));
+            if (t > 0) {
+                std::printf(" %s %.3f ms", std::string(vlbench::PageKindName(kind)).c_str(),
+                            t * 1e3);
             }
+        }
+        std::printf("\n");
+        const double floor = Get("memory_floor");
+        if (floor > 0) {
+            // Nothing that must look at every byte of the page beats one read pass over it.
+            std::printf(
+                "memory floor (one read pass over the page): %.0f MB/s, %.2f ms per page; libcups "
+                "blank colour page at %.0f%% of it, ours at %.0f%%\n",
+                pageMB / floor, floor * 1e3,
+                100 * floor / std::max(Get(Name("cups", PageKind::kBlank, "color")), 1e-12),
+                100 * floor /
+                    std::max(Get(Name("encode", PageKind::kBlank, "color_front")), 1e-12));
         }
         std::fflush(stdout);
     }
