@@ -30,7 +30,8 @@ inline constexpr uint64_t kMaxPageImageBytes = uint64_t{512} << 20;
 inline constexpr uint64_t kMaxInflatedBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxJobImageBytes = uint64_t{1} << 30;
 
-// Text with control and non-ASCII bytes as \xNN, for messages and listings.
+// Text for messages and listings: control bytes, backslashes and bytes that are not UTF-8 as
+// \xNN.
 std::string Printable(std::string_view text);
 
 // ---- PackBits lines ----

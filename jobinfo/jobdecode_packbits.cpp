@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 
 #include "jobdecode.h"
 
@@ -12,22 +11,6 @@ constexpr uint8_t kWhite = 0xFF;
 constexpr uint8_t kFillWhite = 128;
 
 }  // namespace
-
-std::string Printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 const char* LineStatusText(LineStatus status) {
     switch (status) {

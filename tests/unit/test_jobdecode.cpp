@@ -529,6 +529,15 @@ TEST_P(EnvelopeDamageTest, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeDamageTest, testing::ValuesIn(kEnvelopeDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PrintableTest, KeepsUtf8AndEscapesTheRest) {
+    EXPECT_EQ(vljob::Printable("Bericht M\xC3\xBCller \xE2\x82\xAC"),
+              "Bericht M\xC3\xBCller \xE2\x82\xAC");
+    EXPECT_EQ(vljob::Printable(std::string("a\nb\x1B\\\0", 6)), "a\\x0Ab\\x1B\\x5C\\x00");
+    // A lone lead byte, a stray continuation byte, an overlong form, a surrogate.
+    EXPECT_EQ(vljob::Printable("\xC3x\x80\xC0\xAF\xED\xA0\x80"),
+              "\\xC3x\\x80\\xC0\\xAF\\xED\\xA0\\x80");
+}
+
 // ---- whole jobs ----
 
 TEST(DecodeJobTest, GivesPagesAndTheirShareOfTheMember) {
