@@ -36,7 +36,6 @@ constexpr uint32_t kResolution = 600;
 constexpr size_t kMaxRecordPixels = 128;  // one PackBits run or literal
 constexpr int kMaxRepeat = 255;           // repeat byte: 256 lines per record
 constexpr int kStopCheckLines = 32;
-constexpr size_t kSinkSize = size_t{256} * 1024;
 
 void PutBe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -396,44 +395,12 @@ void GrayLine(uint8_t* gray, const uint8_t* rgb, size_t width, bool reversed) {
     }
 }
 
-// Buffers line records and hands them to the stream in large blocks.
-class RecordSink {
-  public:
-    explicit RecordSink(FILE* out)
-        : out_(out), buf_(std::make_unique_for_overwrite<uint8_t[]>(kSinkSize)) {}
-
-    bool Put(const uint8_t* data, size_t len) {
-        if (!ok_) {
-            return false;
-        }
-        if (len > kSinkSize - used_) {
-            if (!Flush()) {
-                return false;
-            }
-            if (len > kSinkSize) {
-                ok_ = std::fwrite(data, 1, len, out_) == len;
-                return ok_;
-            }
-        }
-        std::memcpy(buf_.get() + used_, data, len);
-        used_ += len;
-        return true;
-    }
-
-    bool Flush() {
-        if (ok_ && used_ != 0) {
-            ok_ = std::fwrite(buf_.get(), 1, used_, out_) == used_;
-        }
-        used_ = 0;
-        return ok_;
-    }
-
-  private:
-    FILE* out_;
-    std::unique_ptr<uint8_t[]> buf_;
-    size_t used_ = 0;
-    bool ok_ = true;
-};
+// One write per record: a page has at most one record per line, and the page file is
+// buffered, so no byte-level stdio calls are made.
+bool PutRecord(FILE* out, const RasterWriter& w, long len) {
+    const auto n = static_cast<size_t>(len);
+    return std::fwrite(w.pOutBuf.get(), 1, n, out) == n;
+}
 
 // Line comparison from the end: back sides walk the page downwards in memory, and keeping
 // every access descending lets the prefetcher follow.
@@ -509,7 +476,6 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
     writer.nLineRepeat = 1;
     writer.nPixelBytes = color ? 3 : 1;
 
-    RecordSink sink(out);
     // Gray lines alternate between two buffers so that the previous one can be compared.
     std::vector<uint8_t> gray(color ? 0 : 2 * w);
     uint8_t* grayCur = gray.data();
@@ -532,13 +498,12 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
         bool same = prevSrc != nullptr && (backSide ? SameBytesBackward(src, prevSrc, stride)
                                                     : std::memcmp(src, prevSrc, stride) == 0);
         const uint8_t* line = src;
-        if (!same) {
-            if (!color) {
-                GrayLine(grayCur, src, w, backSide);
-                same = prevSrc != nullptr && std::memcmp(grayCur, grayPrev, w) == 0;
-                line = grayCur;
-                std::swap(grayCur, grayPrev);
-            }
+        if (!same && !color) {
+            // Different colours can still give the same gray line.
+            GrayLine(grayCur, src, w, backSide);
+            same = prevSrc != nullptr && std::memcmp(grayCur, grayPrev, w) == 0;
+            line = grayCur;
+            std::swap(grayCur, grayPrev);
         }
         prevSrc = src;
 
@@ -550,7 +515,7 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
             } else if (writer.pOutBuf[0] + 1 == kMaxRepeat) {
                 writer.pOutBuf[0] = kMaxRepeat;
                 pending = false;
-                if (!sink.Put(writer.pOutBuf.get(), static_cast<size_t>(pendingLen))) {
+                if (!PutRecord(out, writer, pendingLen)) {
                     return kPageFailed;
                 }
             } else {
@@ -558,7 +523,7 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
             }
             continue;
         }
-        if (pending && !sink.Put(writer.pOutBuf.get(), static_cast<size_t>(pendingLen))) {
+        if (pending && !PutRecord(out, writer, pendingLen)) {
             return kPageFailed;
         }
         pending = false;
@@ -569,11 +534,7 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
         }
         pending = true;
     }
-    if (status != kPageFailed && pending &&
-        !sink.Put(writer.pOutBuf.get(), static_cast<size_t>(pendingLen))) {
-        return kPageFailed;
-    }
-    if (!sink.Flush()) {
+    if (status != kPageFailed && pending && !PutRecord(out, writer, pendingLen)) {
         return kPageFailed;
     }
     return status;
