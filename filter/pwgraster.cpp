@@ -16,7 +16,7 @@
 
 namespace {
 
-// Page header offsets (PWG 5102.4; CUPS names where they differ).
+// Page header offsets (PWG 5102.4).
 constexpr size_t kOffMediaClass = 0;
 constexpr size_t kOffMediaType = 128;
 constexpr size_t kOffHwResolution = 276;
@@ -283,7 +283,7 @@ uint8_t GrayOf(const uint8_t* px) {
     const unsigned g = px[1];
     const unsigned b = px[2];
     // Away from whole numbers the double sum truncates like the exact one; at whole numbers
-    // the double's rounding decides (23, 23, 23 gives 22), so compute it as specified.
+    // the double's rounding decides (23, 23, 23 gives 22), so compute the double sum itself.
     const unsigned s = 30 * r + 59 * g + 11 * b;
     const unsigned q = s / 100;
     if (q * 100 != s) {

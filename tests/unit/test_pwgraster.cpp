@@ -215,7 +215,8 @@ TEST(LineEncoding, BufferSizedToTheLine) {
     }
 }
 
-// The formula as specified, each step forced through memory so nothing can be fused.
+// The double formula in its order (G, then B, then R), each step forced through memory so
+// nothing can be fused.
 uint8_t ReferenceGray(unsigned r, unsigned g, unsigned b) {
     volatile double t = g * 0.59;
     volatile double pb = b * 0.11;
