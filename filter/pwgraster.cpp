@@ -479,7 +479,7 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
     // Gray lines alternate between two buffers so that the previous one can be compared.
     std::vector<uint8_t> gray(color ? 0 : 2 * w);
     uint8_t* grayCur = gray.data();
-    uint8_t* grayPrev = gray.data() + w;
+    uint8_t* grayPrev = color ? nullptr : gray.data() + w;
 
     const uint8_t* prevSrc = nullptr;
     long pendingLen = 0;
