@@ -48,39 +48,31 @@ void PageFileName(char* buf, size_t size, long long n) {
     std::snprintf(buf, size, "/tmp/ec_tmppage_%d_%lld", static_cast<int>(getpid()), n);
 }
 
-// Created exclusively and never through a link: the name is predictable, and whatever
-// someone planted there must stay untouched.
-FILE* CreatePageFile(const char* name) {
-    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "ERROR: Cannot create page spool file %s: %s\n", name,
-                     std::strerror(errno));
-        return nullptr;
-    }
-    FILE* fp = fdopen(fd, "w+b");
+FILE* OpenPageFile(const char* name, int flags, const char* mode, const char* what) {
+    int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* fp = fd >= 0 ? fdopen(fd, mode) : nullptr;
     if (fp == nullptr) {
-        std::fprintf(stderr, "ERROR: Cannot create page spool file %s: %s\n", name,
+        std::fprintf(stderr, "ERROR: Cannot %s page spool file %s: %s\n", what, name,
                      std::strerror(errno));
-        close(fd);
-        unlink(name);
+        if (fd >= 0) {
+            close(fd);
+            if (flags & O_CREAT)
+                unlink(name);  // created by us a moment ago
+        }
         return nullptr;
     }
     std::setvbuf(fp, nullptr, _IOFBF, kFileBuffer);
     return fp;
 }
 
+// Created exclusively and never through a link: the name is predictable, and whatever
+// someone planted there must stay untouched.
+FILE* CreatePageFile(const char* name) {
+    return OpenPageFile(name, O_RDWR | O_CREAT | O_EXCL, "w+b", "create");
+}
+
 FILE* ReopenPageFile(const char* name) {
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (fp == nullptr) {
-        std::fprintf(stderr, "ERROR: Cannot reopen page spool file %s: %s\n", name,
-                     std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return nullptr;
-    }
-    std::setvbuf(fp, nullptr, _IOFBF, kFileBuffer);
-    return fp;
+    return OpenPageFile(name, O_RDONLY, "rb", "reopen");
 }
 
 size_t ReadSource(unsigned char* dst, size_t n) {

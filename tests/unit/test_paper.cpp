@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "catalogue.h"
 #include "filterjob.h"
 #include "paper.h"
 #include "process.h"
@@ -194,18 +195,15 @@ TEST_F(PaperTest, SampleModelIsComplete) {
     }
 }
 
-TEST(SampleModel, RcFileHoldsTheCatalogueDefaults) {
+TEST_F(PaperTest, SampleRcFileHoldsTheCatalogueDefaults) {
     RcParam saved[kVlParamCount];
     std::memcpy(saved, tblVlParams, sizeof saved);
-    RcInfo savedInfo = g_rcInfo;
     ASSERT_EQ(LoadRcFile((SourceDir() + "/models/VLC3500/vlVLC3500rc").c_str(), &g_rcInfo), 0);
     EXPECT_STREQ(g_rcInfo.szPrinterName, "VLC3500");
     for (int row = 0; row < kVlParamCount; ++row) {
         EXPECT_EQ(tblVlParams[row].nIndex, saved[row].nIndex) << tblVlParams[row].pszKey;
         EXPECT_EQ(tblVlParams[row].nValue, saved[row].nValue) << tblVlParams[row].pszKey;
     }
-    std::memcpy(tblVlParams, saved, sizeof saved);
-    g_rcInfo = savedInfo;
 }
 
 }  // namespace

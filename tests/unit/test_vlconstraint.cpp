@@ -9,28 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "vlfiletool.h"
 #include "vlresource.h"
 
 namespace {
 
-// The catalogue and the constraint list are process-wide: every test restores them.
-class Catalogue : public testing::Test {
-  protected:
-    void SetUp() override {
-        std::copy(std::begin(tblVlParams), std::end(tblVlParams), savedParams_.begin());
-        savedInfo_ = g_rcInfo;
-    }
-    void TearDown() override {
-        FreeConstraint(&g_rcInfo);
-        std::copy(savedParams_.begin(), savedParams_.end(), std::begin(tblVlParams));
-        g_rcInfo = savedInfo_;
-    }
-
-  private:
-    std::array<RcParam, kVlParamCount> savedParams_{};
-    RcInfo savedInfo_{};
-};
+using Catalogue = vltest::CatalogueTest;
 
 // ---------------------------------------------------------------- GetParamItemValue
 

@@ -11,28 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "process.h"
 #include "vlfiletool.h"
 #include "vlresource.h"
 
 namespace {
 
-// The catalogue is process-wide: every test gets it back as it found it.
-class Catalogue : public testing::Test {
-  protected:
-    void SetUp() override {
-        std::copy(std::begin(tblVlParams), std::end(tblVlParams), savedParams_.begin());
-        savedInfo_ = g_rcInfo;
-    }
-    void TearDown() override {
-        std::copy(savedParams_.begin(), savedParams_.end(), std::begin(tblVlParams));
-        g_rcInfo = savedInfo_;
-    }
-
-  private:
-    std::array<RcParam, kVlParamCount> savedParams_{};
-    RcInfo savedInfo_{};
-};
+using Catalogue = vltest::CatalogueTest;
 
 std::vector<std::string> ReadAllLines(const std::string& data, int size) {
     std::FILE* fp = std::tmpfile();
