@@ -295,6 +295,9 @@ TEST(FilterCancel, SigtermBetweenPagesIsIgnored) {
     FilterSandbox box(kW, kH);
     Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
     ASSERT_TRUE(child.Write(Ppm(kA)));
+    // Page 1 is done once its output is flushed; the next read is the wait for a header.
+    child.PumpUntilStdout(1, 20000);
+    ASSERT_FALSE(child.out().empty());
     ASSERT_TRUE(WaitForSyscall(child.pid(), SYS_read)) << "the filter waits for a header";
     child.Signal(SIGTERM);
     ASSERT_TRUE(child.Write(Ppm(kB)));
