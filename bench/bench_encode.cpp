@@ -158,15 +158,10 @@ void BM_BlankCheck(benchmark::State& state, PageKind kind) {
 
 void BM_MemoryFloor(benchmark::State& state, PageKind kind) {
     const Page& page = GetPage(kind);
-    const size_t words = page.rgb.size() / sizeof(uint64_t);
+    // The C library's fastest scan; on a white page a zero byte is never found, so every
+    // byte is read.
     for (auto _ : state) {
-        uint64_t acc = 0;
-        for (size_t i = 0; i < words; ++i) {
-            uint64_t v;
-            std::memcpy(&v, page.rgb.data() + i * sizeof v, sizeof v);
-            acc |= v;
-        }
-        benchmark::DoNotOptimize(acc);
+        benchmark::DoNotOptimize(std::memchr(page.rgb.data(), 0, page.rgb.size()));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.rgb.size()));
 }
