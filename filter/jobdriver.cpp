@@ -206,6 +206,11 @@ int SendRasterDoc(PjpInfo* job) {
     // Unbuffered, so that after each page header the pixel data can be read straight from
     // the descriptor without bytes hiding in a stdio buffer.
     std::setvbuf(job->fpInput, nullptr, _IONBF, 0);
+    // The compressed stream leaves in 1 KiB blocks; gather them into large writes (the page
+    // end still flushes). Without a buffer of its own stdio would use 4 KiB.
+    // Static storage with no destructor: stdio may still flush it while the process exits.
+    static char stdoutBuffer[size_t{1} << 20];
+    std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
 
     for (int page = 0;; ++page) {
         int header = ReadPpmFileHeader(job->fpInput);

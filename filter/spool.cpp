@@ -36,6 +36,10 @@ struct Spool {
     char zzliblpbuf[300] = {};
     char zliblpbuf[300] = {};
     long long lastFileNo = 0;  // newest page file not yet compressed, 0 when none
+    // stdio takes a buffer size only together with the buffer; without one it uses the
+    // file system's block size (4 KiB: a system call per 4 KiB of raster).
+    char finBuffer[kFileBuffer];
+    char srcBuffer[kFileBuffer];
     bool syncWritten = false;  // "RaS2" went into the first page file
 };
 Spool S;
@@ -48,7 +52,7 @@ void PageFileName(char* buf, size_t size, long long n) {
     std::snprintf(buf, size, "/tmp/ec_tmppage_%d_%lld", static_cast<int>(getpid()), n);
 }
 
-FILE* OpenPageFile(const char* name, int flags, const char* mode, const char* what) {
+FILE* OpenPageFile(const char* name, int flags, const char* mode, const char* what, char* buffer) {
     int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* fp = fd >= 0 ? fdopen(fd, mode) : nullptr;
     if (fp == nullptr) {
@@ -61,18 +65,18 @@ FILE* OpenPageFile(const char* name, int flags, const char* mode, const char* wh
         }
         return nullptr;
     }
-    std::setvbuf(fp, nullptr, _IOFBF, kFileBuffer);
+    std::setvbuf(fp, buffer, _IOFBF, kFileBuffer);
     return fp;
 }
 
 // Created exclusively and never through a link: the name is predictable, and whatever
 // someone planted there must stay untouched.
-FILE* CreatePageFile(const char* name) {
-    return OpenPageFile(name, O_RDWR | O_CREAT | O_EXCL, "w+b", "create");
+FILE* CreatePageFile(const char* name, char* buffer) {
+    return OpenPageFile(name, O_RDWR | O_CREAT | O_EXCL, "w+b", "create", buffer);
 }
 
-FILE* ReopenPageFile(const char* name) {
-    return OpenPageFile(name, O_RDONLY, "rb", "reopen");
+FILE* ReopenPageFile(const char* name, char* buffer) {
+    return OpenPageFile(name, O_RDONLY, "rb", "reopen", buffer);
 }
 
 size_t ReadSource(unsigned char* dst, size_t n) {
@@ -90,7 +94,7 @@ bool WriteOut(size_t n) {
 // Feeds the waiting page file (lastFileNo) into the stream and deletes it.
 bool CompressPageFile(long long n) {
     PageFileName(S.zliblpbuf, sizeof S.zliblpbuf, n);
-    S.ffsrc = ReopenPageFile(S.zliblpbuf);
+    S.ffsrc = ReopenPageFile(S.zliblpbuf, S.srcBuffer);
     if (S.ffsrc == nullptr) {
         unlink(S.zliblpbuf);
         return false;
@@ -188,7 +192,7 @@ void do_compress_finish() {
 FILE* SpoolBeginPageFile(WinDevmode* dev) {
     long long n = ++dev->nPageFileNo;
     PageFileName(S.zzliblpbuf, sizeof S.zzliblpbuf, n);
-    S.fin = CreatePageFile(S.zzliblpbuf);
+    S.fin = CreatePageFile(S.zzliblpbuf, S.finBuffer);
     if (S.fin == nullptr) {
         return nullptr;
     }
