@@ -129,31 +129,16 @@ void do_compress_init() {
 void do_compress() {
     S.flush = Z_NO_FLUSH;
     for (;;) {
-        bool haveChunk = false;
-        if (S.flushback == kFlushbackPartial) {
-            // Top up the partial chunk left by the previous page file.
+        // Input still pending from the last deflate call is consumed first; otherwise the
+        // chunk is filled: topped up when the previous page file left a partial one.
+        if (S.z.avail_in == 0 || S.flushback == kFlushbackPartial) {
             S.z.next_in = S.inbuf;
-            size_t got = ReadSource(S.inbuf + S.z.avail_in, kChunk - S.z.avail_in);
+            S.z.avail_in +=
+                static_cast<uInt>(ReadSource(S.inbuf + S.z.avail_in, kChunk - S.z.avail_in));
             S.flushback = 0;
-            S.z.avail_in += static_cast<uInt>(got);
             if (S.z.avail_in < kChunk) {
                 if (S.bFinishzip == 0) {
-                    S.flushback = kFlushbackPartial;
-                    return;
-                }
-                S.flush = Z_FINISH;
-                S.flushback = Z_FINISH;
-                haveChunk = S.z.avail_in != 0;
-            } else {
-                haveChunk = true;
-            }
-        }
-        if (!haveChunk && S.z.avail_in == 0) {
-            S.z.next_in = S.inbuf;
-            S.z.avail_in = static_cast<uInt>(ReadSource(S.inbuf, kChunk));
-            if (S.z.avail_in < kChunk) {
-                if (S.bFinishzip == 0) {
-                    S.flushback = kFlushbackPartial;
+                    S.flushback = kFlushbackPartial;  // wait for the next page file
                     return;
                 }
                 S.flush = Z_FINISH;
