@@ -11,21 +11,6 @@
 #include "vlfiletool.h"
 #include "vlresource.h"
 
-namespace {
-
-struct Settings {
-    std::array<RcParam, kVlParamCount> params;
-    RcInfo info;
-
-    void Reset() {
-        std::copy(std::begin(tblVlParams), std::end(tblVlParams), params.begin());
-        info = g_rcInfo;
-        info.pParams = params.data();
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vlfuzz::KeepReportChannel();
     return 0;
@@ -33,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = vlfuzz::ScratchDir() + "/rc";
-    static Settings s;
+    static vlfuzz::SettingsCopy s;
     s.Reset();
     vlfuzz::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
 

@@ -2,8 +2,13 @@
 // turn a broken property into a crash report.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 #include <string_view>
+
+#include "vlresource.h"
 
 namespace vlfuzz {
 
@@ -18,6 +23,19 @@ void WriteFile(const std::string& path, std::string_view data);
 void KeepReportChannel();
 
 [[noreturn]] void CheckFailed(const char* condition, const char* file, int line);
+
+// A private copy of the settings catalogue, fresh for every input, so that no run sees what
+// an earlier one loaded.
+struct SettingsCopy {
+    std::array<RcParam, kVlParamCount> params;
+    RcInfo info;
+
+    void Reset() {
+        std::copy(std::begin(tblVlParams), std::end(tblVlParams), params.begin());
+        info = g_rcInfo;
+        info.pParams = params.data();
+    }
+};
 
 }  // namespace vlfuzz
 
