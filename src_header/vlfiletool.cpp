@@ -58,8 +58,10 @@ const char* GetVellmarRoot() {
     if (root != nullptr && root[0] != '\0') {
         return root;
     }
-    return "/opt/vellmar";
+    return VL_MODEL_ROOT;
 }
+
+const char* VlVersion() { return VL_VERSION; }
 
 char* ReadLine(char* buf, int size, FILE* fp) {
     if (std::fgets(buf, size, fp) == nullptr) {

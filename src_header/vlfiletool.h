@@ -5,8 +5,12 @@
 
 #include "vlresource.h"
 
-// Root of the installed model files: $VELLMAR_ROOT when set and not empty, else "/opt/vellmar".
+// Root of the installed model files: $VELLMAR_ROOT when set and not empty, else the root
+// compiled in (VL_MODEL_ROOT, "/opt/vellmar" by default).
 const char* GetVellmarRoot();
+
+// The project version set in CMake, for --version.
+const char* VlVersion();
 
 // fgets with the line feed dropped; null at end of input.
 char* ReadLine(char* buf, int size, FILE* fp);
