@@ -4,6 +4,42 @@
 #include <cstring>
 
 #include "vlerror.h"
+#include "vlfiletool.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: rastertovellmar -pi PAPERINFO -rc RCFILE [-j N] [INPUT.ppm]\n"
+    "Turns binary PPM pages (P6, maximum 255, the paper's raster size) into a printer job\n"
+    "on standard output.\n"
+    "  -pi PAPERINFO  the paper info file: raster size of each paper in pixels\n"
+    "  -rc RCFILE     the rc file with the printer's settings\n"
+    "  -j N           compress with N threads (1 to 64; the job decodes the same)\n"
+    "  INPUT.ppm      the pages; standard input when left out\n"
+    "  --help         this text\n"
+    "  --version      the program's version\n"
+    "Environment: OWNER, TITLE, PASSWORD, OUTPUTTRAY, VLREDVAL, TMPDIR, VELLMAR_ROOT.\n";
+
+// "-j" takes a plain decimal count.
+bool ParseThreads(const char* text, int16_t* threads) {
+    int n = 0;
+    if (text[0] == '\0') {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > kMaxThreads) {
+            return false;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    if (n < 1 || n > kMaxThreads) {
+        return false;
+    }
+    *threads = static_cast<int16_t>(n);
+    return true;
+}
+
+}  // namespace
 
 int InterpretParameters(int argc, char** argv, PjpInfo* job) {
     job->fpInput = stdin;
@@ -22,6 +58,19 @@ int InterpretParameters(int argc, char** argv, PjpInfo* job) {
             job->pszPaperInfFile = (i + 1 < argc) ? argv[++i] : nullptr;
         } else if (std::strcmp(arg, "-rc") == 0) {
             job->pszRcFile = (i + 1 < argc) ? argv[++i] : nullptr;
+        } else if (std::strcmp(arg, "-j") == 0) {
+            if (i + 1 >= argc) {
+                return VlError(2, nullptr);
+            }
+            if (!ParseThreads(argv[++i], &job->nThreads)) {
+                return VlError(2, argv[i]);
+            }
+        } else if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return kParamsDone;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("rastertovellmar %s\n", VlVersion());
+            return kParamsDone;
         } else if (haveInput) {
             return VlError(2, arg);
         } else {

@@ -50,7 +50,7 @@ int RasterToVellmarMain(int argc, char** argv) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     PjpInfo job{};
     if (int rv = InterpretParameters(argc, argv, &job); rv != 0) {
-        return rv;
+        return rv == kParamsDone ? 0 : rv;
     }
     if (int rv = PrepareLPRngPrint(&job); rv != 0) {
         return rv;

@@ -33,6 +33,7 @@ struct PjpInfo {
     int16_t nDuplex;
     int16_t nTonerSave;
     int16_t nGray;
+    int16_t nThreads;  // "-j": deflate threads; 0 when not given (one stream)
 };
 
 int ConvertRc2Pjp(RcInfo* rc, PjpInfo* job);
