@@ -25,14 +25,16 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+constexpr const char kUsage[] =
+    "usage: vljobinfo JOB\n"
+    "       vljobinfo --extract DIR JOB\n"
+    "       vljobinfo --help | --version\n"
+    "Lists the PJL settings and pages of the printer job JOB and checks it: exit status 0\n"
+    "when it is well-formed, 1 when it is damaged. With --extract, each page is also\n"
+    "written to DIR/page-NNN.png.\n";
+
 int Usage() {
-    std::fputs(
-        "usage: vljobinfo JOB\n"
-        "       vljobinfo --extract DIR JOB\n"
-        "Lists the PJL settings and pages of the printer job JOB and checks it: exit status 0\n"
-        "when it is well-formed, 1 when it is damaged. With --extract, each page is also\n"
-        "written to DIR/page-NNN.png.\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return kExitUsage;
 }
 
@@ -206,6 +208,14 @@ int Inspect(const std::string& path, const std::string& job, const std::string* 
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("vljobinfo %s\n", VL_VERSION);
+        return kExitOk;
+    }
     std::string dir;
     std::string path;
     if (args.size() == 1 && args[0] != "--extract" && !args[0].starts_with("-")) {

@@ -248,6 +248,21 @@ int LoadFuncFile(const char* path, RcInfo* info) {
     return 0;
 }
 
+void PrintHelp() {
+    std::fputs(
+        "Usage: vlprintconf_MODEL                          list the model's options and settings\n"
+        "       vlprintconf_MODEL OPTION SETTING...        set options, rewrite the rc file\n"
+        "       vlprintconf_MODEL -rcfile PATH [OPTION SETTING]...\n"
+        "                                                  the same on another rc file\n"
+        "Run as vlprintconf_<MODEL> (a link to vlprintconf named for the printer model). Each\n"
+        "option is checked against the model's function list; a refused option leaves the rc\n"
+        "file as it was. The model files are read under $VELLMAR_ROOT (when set) or the\n"
+        "installed model root, in <MODEL>/bin/inf/.\n"
+        "       vlprintconf_MODEL --help | -h               this text\n"
+        "       vlprintconf_MODEL --version                 the program's version\n",
+        stdout);
+}
+
 void PrintUsage(const char* programName, const RcInfo* info) {
     const std::string name = PrinterName(info);
     std::printf("function list : %s\n", ModelFilePath(kFuncFileFormat, name.c_str()).c_str());
@@ -322,6 +337,15 @@ int WriteRcFile(const char* path, const RcInfo* info) {
 int VlPrintConfMain(int argc, char* argv[]) {
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         return VlError(2, nullptr);
+    }
+    // A lone word can never be an option pair, so these take nothing from the settings.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        PrintHelp();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vlprintconf %s\n", VlVersion());
+        return 0;
     }
     const char* found = std::strstr(argv[0], kProgramPrefix.data());
     if (found == nullptr) {

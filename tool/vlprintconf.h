@@ -7,6 +7,7 @@
 int LoadFuncFile(const char* path, RcInfo* info);
 // Writes the option listing for the model in info->szPrinterName to standard output.
 void PrintUsage(const char* programName, const RcInfo* info);
+void PrintHelp();  // the --help text, which needs no model files
 // Applies the option pairs of argv[1..argc-1] in order; 0 or the reported error code.
 int ApplyCommandParameters(int argc, char* argv[]);
 // Replaces the rc file at path with the settings of info; 0 or code 1.

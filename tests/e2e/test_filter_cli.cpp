@@ -82,6 +82,19 @@ const CliCase kCliCases[] = {
      1,
      "Error: @MISSING :cannot open file !!\n"},
     {"PiValueTakenVerbatim", {"-pi", "-rc", "@RC"}, 2, "Error: invalid option !!\n"},
+    {"ThreadsAccepted", {"-j", "2", "-pi", "@PI", "-rc", "@RC"}, 1, kNoPages},
+    {"ThreadsZero", {"-j", "0", "-pi", "@PI", "-rc", "@RC"}, 2, "Error: 0 :invalid option !!\n"},
+    {"ThreadsTooMany",
+     {"-pi", "@PI", "-j", "65", "-rc", "@RC"},
+     2,
+     "Error: 65 :invalid option !!\n"},
+    {"ThreadsNotANumber",
+     {"-j", "2x", "-pi", "@PI", "-rc", "@RC"},
+     2,
+     "Error: 2x :invalid option !!\n"},
+    {"ThreadsLast", {"-pi", "@PI", "-rc", "@RC", "-j"}, 2, "Error: invalid option !!\n"},
+    // After the paper info option, "--help" is a path like any other.
+    {"HelpAsValue", {"-pi", "--help", "-rc", "@RC"}, 1, "Error: --help :cannot open file !!\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilterCommandLine, ::testing::ValuesIn(kCliCases),
