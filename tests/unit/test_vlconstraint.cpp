@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "casename.h"
 #include "catalogue.h"
 #include "vlfiletool.h"
 #include "vlresource.h"
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Other types never hit.
                     HitCase{3, "a", "A={a}", 0}, HitCase{-1, "a", "A={a}", 0},
                     HitCase{4, "1", "A={1}", 0}),
-    [](const testing::TestParamInfo<HitCase>& info) { return std::to_string(info.index); });
+    vltest::PrintedCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ItemHit,
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         HitCase{1, "0", "N={}", 1}, HitCase{1, "1", "N={}", 0}, HitCase{1, "0", "N={4,,9}", 1},
         HitCase{1, "9", "N={4,,9}", 1}, HitCase{1, "5", "N={4,,9}", 0},
         HitCase{1, "5", "N=}{5}", 0}),
-    [](const testing::TestParamInfo<HitCase>& info) { return std::to_string(info.index); });
+    vltest::PrintedCaseName());
 
 TEST(ItemHit, MissingArgumentsNeverHit) {
     EXPECT_EQ(IsItemHit(0, nullptr, "A={a}"), 0);

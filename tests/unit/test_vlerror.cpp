@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "casename.h"
 #include "debugtool.h"
 #include "process.h"
 #include "vlerror.h"
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{2, "", "Error:  :invalid option !!\n"}, ErrorCase{0, "text", ""},
                     ErrorCase{13, "text", ""}, ErrorCase{14, "text", ""}, ErrorCase{-1, "text", ""},
                     ErrorCase{100, "text", ""}, ErrorCase{-2147483647 - 1, "text", ""},
-                    ErrorCase{2147483647, "text", ""}));
+                    ErrorCase{2147483647, "text", ""}),
+    vltest::PrintedCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     WithoutText, VlErrorTest,
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{11, nullptr, "Error: prohibited item is selected !!\n"},
                     ErrorCase{12, nullptr, "Error: out of setting range !!\n"},
                     ErrorCase{0, nullptr, ""}, ErrorCase{13, nullptr, ""},
-                    ErrorCase{14, nullptr, ""}, ErrorCase{-1, nullptr, ""}));
+                    ErrorCase{14, nullptr, ""}, ErrorCase{-1, nullptr, ""}),
+    vltest::PrintedCaseName());
 
 // ---------------------------------------------------------------- Debug_printf
 

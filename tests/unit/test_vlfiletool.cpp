@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "casename.h"
 #include "catalogue.h"
 #include "process.h"
 #include "vlfiletool.h"
@@ -77,7 +78,7 @@ struct EraseCase {
 
 // Listings show the cases' names, not byte dumps or raw control characters.
 void PrintTo(const EraseCase& c, std::ostream* os) {
-    *os << std::strlen(c.in) << " chars";
+    *os << std::strlen(c.in) << " chars " << c.out;
 }
 
 class EraseSpaceTest : public testing::TestWithParam<EraseCase> {};
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EraseSpaceTest,
                                          EraseCase{" a b\tc\t", "abc"}, EraseCase{" \t \t", ""},
                                          EraseCase{"Page Size = J I S B 5", "PageSize=JISB5"},
                                          EraseCase{"a\r\n\v\fb", "a\r\n\v\fb"},
-                                         EraseCase{"  [ VLC 3500 ]  ", "[VLC3500]"}));
+                                         EraseCase{"  [ VLC 3500 ]  ", "[VLC3500]"}),
+                         vltest::PrintedCaseName());
 
 TEST(EraseSpace, HandlesTheLongestLine) {
     std::string line;
@@ -116,7 +118,7 @@ struct SearchCase {
 };
 
 void PrintTo(const SearchCase& c, std::ostream* os) {
-    *os << "row " << c.row;
+    *os << c.line << " row " << c.row;
 }
 
 class ParamSearchTest : public testing::TestWithParam<SearchCase> {};
@@ -136,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SearchCase{"VLSkipBlank=ON", 20, "ON"}, SearchCase{"pagesize=A4", -1, "A4"},
                     SearchCase{"PageSizeX=A4", -1, "A4"}, SearchCase{"Page=A4", -1, "A4"},
                     SearchCase{"=A4", -1, "A4"}, SearchCase{"PageSize", -2, nullptr},
-                    SearchCase{"", -2, nullptr}, SearchCase{"Copies\r=3", -1, "3"}));
+                    SearchCase{"", -2, nullptr}, SearchCase{"Copies\r=3", -1, "3"}),
+    vltest::PrintedCaseName());
 
 TEST(ParamSearch, FindsEveryKey) {
     for (int row = 0; row < kVlParamCount; ++row) {
@@ -216,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumericCase{"20", 1, -20, 20, 0, 20}, NumericCase{"21", 1, -20, 20, -3, 77},
         NumericCase{"-21", 1, -20, 20, -3, 77}, NumericCase{"abc", 1, -20, 20, 0, 0},
         NumericCase{"65536", 1, -20, 20, -3, 77}, NumericCase{"5", 1, 10, 1, -3, 77},
-        NumericCase{"5", 7, 0, 9, 0, 5}));
+        NumericCase{"5", 7, 0, 9, 0, 5}),
+    vltest::PrintedCaseName());
 
 TEST_F(Catalogue, SetNumericalOnASelectionRowOnlyChangesItsValue) {
     EXPECT_EQ(SetNumericalParam(kRowPageSize, "12", &g_rcInfo, 0), 0);
@@ -283,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{kRowDuplex, "Long-edged binding", 2, true, -1, 1},
         SelectionCase{kRowCollate, "ON", 2, true, 0, 1},
         SelectionCase{kRowCollate, "OFF", 2, false, -2, -1},
-        SelectionCase{kRowBrightness, "0", 2, true, -1, -1}));
+        SelectionCase{kRowBrightness, "0", 2, true, -1, -1}),
+    vltest::PrintedCaseName());
 
 TEST_F(Catalogue, EnableFlagMustBeExactlyOne) {
     RcParam& p = tblVlParams[kRowMediaType];
@@ -658,7 +663,8 @@ INSTANTIATE_TEST_SUITE_P(Defaults, GetKeyValueTest,
                                          KeyCase{"VLResolution", "Fine"}, KeyCase{"Language", "us"},
                                          KeyCase{"Copies", nullptr}, KeyCase{"Brightness", nullptr},
                                          KeyCase{"", nullptr}, KeyCase{"PageSize ", nullptr},
-                                         KeyCase{"-pt", nullptr}));
+                                         KeyCase{"-pt", nullptr}),
+                         vltest::PrintedCaseName());
 
 TEST_F(Catalogue, GetKeyValueFollowsTheSelection) {
     tblVlParams[kRowCollate].nIndex = 1;
