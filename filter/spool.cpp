@@ -130,10 +130,14 @@ bool WriteOut(size_t n) {
 
 // Feeds the waiting page file (lastFileNo, named in zliblpbuf) into the stream and deletes it.
 bool CompressPageFile() {
+    const long long n = S.lastFileNo;
     S.lastFileNo = 0;
     S.ffsrc = ReopenPageFile(S.zliblpbuf);
     if (S.ffsrc == nullptr) {
         JobFileRemove(S.zliblpbuf);
+        if (n == 1) {
+            S.syncWritten = false;  // none of the file reached the stream
+        }
         return false;
     }
     S.readErrno = 0;

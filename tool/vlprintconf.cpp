@@ -343,10 +343,11 @@ int WriteRcFile(const char* path, const RcInfo* info) {
     if (!RealRcPath(path, real)) {
         return RewriteFailed(path, std::string("cannot follow the link: ") + std::strerror(errno));
     }
-    // The administrator's owner, group and mode stay; a new rc file gets 0644.
+    // The administrator's owner, group and mode stay (but never write access for everyone:
+    // any user could then change every job's settings); a new rc file gets 0644.
     struct stat old {};
     const bool existed = stat(real.c_str(), &old) == 0;
-    const mode_t mode = existed ? (old.st_mode & 07777) : kRcFileMode;
+    const mode_t mode = existed ? (old.st_mode & 07777 & ~mode_t{S_IWOTH}) : kRcFileMode;
 
     // A job that starts meanwhile must always find a complete rc file: the new content is
     // written beside it, made durable, and only then renamed over it in one step.

@@ -386,6 +386,8 @@ TEST(ToolFaultTable, ConcurrentPairsLoseNoChange) {
 struct RewriteRow {
     const char* name;
     bool symlinked;  // the rc file lives in another directory, the model's is a link to it
+    mode_t mode;
+    mode_t kept;  // the mode after the rewrite
 };
 
 class ToolRewriteTable : public ::testing::TestWithParam<RewriteRow> {};
@@ -403,7 +405,7 @@ TEST_P(ToolRewriteTable, KeepsOwnerModeAndLink) {
         ASSERT_EQ(symlink(target.c_str(), model.RcPath().c_str()), 0);
     }
     ASSERT_EQ(chown(target.c_str(), 1234, 4321), 0);
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(target.c_str(), GetParam().mode), 0);
 
     RunResult r = model.Run({"-md", "Thin"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -411,7 +413,7 @@ TEST_P(ToolRewriteTable, KeepsOwnerModeAndLink) {
     struct stat st {};
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, GetParam().kept);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 4321u);
     EXPECT_TRUE(HasLine(ReadFile(target), "MediaType=Thin"));
@@ -429,8 +431,10 @@ TEST_P(ToolRewriteTable, KeepsOwnerModeAndLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ToolRewriteTable,
-                         ::testing::Values(RewriteRow{"Mode0640", false},
-                                           RewriteRow{"SymlinkedMode0640", true}),
+                         ::testing::Values(RewriteRow{"Mode0640", false, 0640, 0640},
+                                           RewriteRow{"SymlinkedMode0640", true, 0640, 0640},
+                                           // Write access for everyone is the one bit dropped.
+                                           RewriteRow{"WorldWritable", false, 0666, 0664}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
