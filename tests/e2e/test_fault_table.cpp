@@ -250,6 +250,36 @@ const FilterFault kFilterFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, FilterFaultTable, ::testing::ValuesIn(kFilterFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page file that is gone when it is read back (removed by someone else while the filter
+// waits for the next page) loses its page: the job says so, ends cleanly and fails.
+TEST(FilterPageFileFault, GoneBeforeItIsRead) {
+    FilterSandbox box(kSide, kSide);
+    Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
+    ASSERT_TRUE(child.Write(Ppm(InputPage(1))));
+    std::vector<std::string> files;
+    for (int tries = 0; tries < 2000 && files.empty(); ++tries) {
+        files = LeftoverSpoolFiles(child.pid());
+        if (files.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string gone = "/tmp/" + files[0];
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    child.Write(Ppm(InputPage(2)));
+    child.CloseStdin();
+    RunResult r = child.Wait();
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Cannot reopen page spool file " + gone +
+                         ": No such file or directory\n"
+                         "ERROR: Initializing the printer for new page failed.\n");
+    vljob::DecodedJob job;
+    ASSERT_NO_THROW(job = vljob::DecodeJob(r.out));
+    EXPECT_EQ(job.pages.size(), 0u);
+    EXPECT_EQ(LeftoverSpoolFiles(r.pid), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(box.tmpDir()), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------
 // Signals at random moments
 
