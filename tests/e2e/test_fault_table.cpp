@@ -253,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FilterFaultTable, ::testing::ValuesIn(kFilterFaul
 // A page file that is gone when it is read back (removed by someone else while the filter
 // waits for the next page) loses its page: the job says so, ends cleanly and fails.
 TEST(FilterPageFileFault, GoneBeforeItIsRead) {
+    signal(SIGPIPE, SIG_IGN);
     FilterSandbox box(kSide, kSide);
     Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
     ASSERT_TRUE(child.Write(Ppm(InputPage(1))));
@@ -294,19 +295,27 @@ class FilterSignalTable : public ::testing::TestWithParam<SignalRow> {};
 // cancelled job with status 0, or the signal's own end) and leaves no file anywhere.
 TEST_P(FilterSignalTable, FiftyRunsLeaveNothing) {
     const int sig = GetParam().sig;
+    signal(SIGPIPE, SIG_IGN);  // the input goes to a filter that may be gone already
     FilterSandbox box(60, 60);
     box.SetSettings(kUncollated);  // the temporary raster file is in play too
     std::string input;
     for (int seed = 1; seed <= 3; ++seed)
         input += Ppm(RandomPage(60, 60, static_cast<uint32_t>(seed)));
+    // The moments spread over a whole run, as long as a run takes on this build.
+    const auto start = std::chrono::steady_clock::now();
+    RunResult whole = box.Run(input);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto runUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
     std::mt19937 random(static_cast<unsigned>(sig) * 7919u);
-    std::uniform_int_distribution<int> delayUs(0, 15000);
+    std::uniform_int_distribution<long> delayUs(0, static_cast<long>(runUs));
     int ended[3] = {0, 0, 0};  // completed, cancelled, ended by the signal
 
     for (int run = 0; run < 50; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
-        const int delay = delayUs(random);
+        const long delay = delayUs(random);
         std::thread sender([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             child.Signal(sig);
