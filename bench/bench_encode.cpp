@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blankpage.h"
+#include "checkedio.h"
 #include "pagegen.h"
 #include "pwgraster.h"
 
@@ -55,10 +56,7 @@ ssize_t CountWrite(void* cookie, const char* /*data*/, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = vlio::File;
 
 FilePtr OpenDiscardingFile(uint64_t* count) {
     cookie_io_functions_t io{};

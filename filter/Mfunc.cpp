@@ -31,9 +31,8 @@ int MBeginPage(PjpInfo* job, SendContext* ctx) {
         return 0;
     }
     ++ctx->pDevmode->nPrintedPages;
-    if (WritePwgPageHeader(fin, *job, IsColor(*job)) != 0) {
-        // Without its header the page cannot be read; it ends here and sends no lines.
-        SpoolClosePageFile();
+    if (WritePwgPageHeader(fin, *job, IsColor(*job)) != 0 && SpoolClosePageFile() != 0) {
+        return 1;  // the page file failed and the page is dropped
     }
     return 0;
 }
@@ -50,8 +49,7 @@ int MSendBandData(PjpInfo* job, SendContext* ctx) {
         EncodePwgPage(fin, Planes[0], job->nPixelWidth, job->nPixelHeight, IsColor(*job),
                       IsBackSide(*job, *ctx->pDevmode), CancelRequested);
     }
-    SpoolClosePageFile();
-    return 0;
+    return SpoolClosePageFile() == 0 ? 0 : 1;
 }
 
 int MEndPage(PjpInfo* /*job*/, SendContext* /*ctx*/) {

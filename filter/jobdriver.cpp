@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Mfunc.h"
 #include "cancel.h"
+#include "checkedio.h"
+#include "jobfiles.h"
 #include "pbmproc.h"
 #include "rastertovellmar.h"
 #include "send.h"
@@ -28,16 +31,50 @@ constexpr size_t kReadChunk = size_t{4} << 20;  // bounded so a cancel is notice
 struct CopyState {
     int nCopies = 1;
     int iCopy = 0;
-    int fdPageData = -1;  // temporary raster file for uncollated copies
-    char tempFilename[1024] = {};
+    // Temporary raster file for uncollated copies: one per job, rewound for every copy. Its
+    // name is removed as soon as it exists, so the file goes with the descriptor whatever
+    // ends the job.
+    int fdPageData = -1;
+    bool fromMemory = false;  // the file failed once: copies come from the page in memory
+    bool pageEmpty = false;   // the page being copied had no pixel data
 };
 CopyState g_copies;
 
 void CloseTempRaster() {
     if (g_copies.fdPageData >= 0) {
         close(g_copies.fdPageData);
-        unlink(g_copies.tempFilename);
         g_copies.fdPageData = -1;
+    }
+}
+
+// Every copy still prints: the band keeps the page, which is where the file got it from.
+void TempRasterFailed(const char* what, const char* reason) {
+    std::fprintf(stderr, "WARNING: %s: %s; the copies are made from memory\n", what, reason);
+    CloseTempRaster();
+    g_copies.fromMemory = true;
+}
+
+// Before each copy of a page: the file at its start, created on first use.
+void RewindTempRaster() {
+    if (g_copies.fromMemory) {
+        return;
+    }
+    if (g_copies.fdPageData < 0) {
+        char name[1024];
+        JobFileSignalsBlocked blocked;
+        const int fd = myTempFd(name, sizeof name);
+        if (fd < 0) {
+            const std::string what =
+                std::string("Cannot create a temporary raster file in ") + myTempDir();
+            TempRasterFailed(what.c_str(), std::strerror(errno));
+            return;
+        }
+        unlink(name);
+        g_copies.fdPageData = fd;
+        return;
+    }
+    if (lseek(g_copies.fdPageData, 0, SEEK_SET) != 0) {
+        TempRasterFailed("Cannot rewind the temporary raster file", std::strerror(errno));
     }
 }
 
@@ -78,30 +115,44 @@ size_t ReadPixels(FILE* fp, uint8_t* dst, size_t n, SendContext* ctx) {
     return got;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
+// The pixels of the current copy in the band. A page is one band, so the band still holds
+// the page for every further copy; the temporary file is read back only while it works.
+// False when the page has no pixel data.
+bool FillBand(PjpInfo* job, SendContext* ctx, uint8_t* band, size_t bandBytes) {
+    const int fd = g_copies.fdPageData;
+    if (g_copies.iCopy > 0) {
+        if (fd >= 0) {
+            int error = 0;
+            if (vlio::ReadFull(fd, band, bandBytes, &error) != bandBytes) {
+                TempRasterFailed("Cannot read the temporary raster file back",
+                                 error != 0 ? std::strerror(error) : "it ends early");
+            }
+        }
+        return true;
+    }
+    size_t got = ReadPixels(job->fpInput, band, bandBytes, ctx);
+    if (got == 0) {
+        std::fputs("ERROR:   Reading pixels failed\n", stderr);
+        g_copies.pageEmpty = true;
+        return false;
+    }
+    // A short last page is printed with its missing bytes as zero.
+    std::memset(band + got, 0, bandBytes - got);
+    if (fd >= 0 && !vlio::WriteFull(fd, band, bandBytes)) {
+        TempRasterFailed("Cannot write the temporary raster file", std::strerror(errno));
     }
     return true;
 }
 
-// Reads the band of a further copy back; false when the file ends early or fails.
-bool ReadBack(int fd, uint8_t* dst, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, dst, n);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r <= 0)
-            return false;
-        dst += r;
-        n -= static_cast<size_t>(r);
+bool ReportPageMismatch(const PjpInfo& job, const PpmHeaderWords& words, int pageNumber) {
+    if (!PpmHeaderMismatch(words, job.nPixelWidth, job.nPixelHeight)) {
+        return false;
     }
+    std::fprintf(stderr,
+                 "ERROR: Page %d is %sx%s pixels (maximum %s); the paper needs %dx%d pixels "
+                 "(maximum 255)\n",
+                 pageNumber, words.width.c_str(), words.height.c_str(), words.maxValue.c_str(),
+                 job.nPixelWidth, job.nPixelHeight);
     return true;
 }
 
@@ -135,33 +186,9 @@ int SendPageData(PjpInfo* job, SendContext* ctx) {
             return 1;
         }
         auto bandBytes = static_cast<size_t>(gOnePageByte);
-        uint8_t* band = Planes[0];
-        if (g_copies.iCopy > 0) {
-            if (g_copies.fdPageData == -1) {
-                DestroyBandBuf();
-                return 1;
-            }
-            if (!ReadBack(g_copies.fdPageData, band, bandBytes)) {
-                std::fputs("ERROR: Reading raster data from temporary file failed!\n", stderr);
-                DestroyBandBuf();
-                return 1;
-            }
-        } else {
-            size_t got = ReadPixels(job->fpInput, band, bandBytes, ctx);
-            if (got == 0) {
-                std::fputs("ERROR:   Reading pixels failed\n", stderr);
-                DestroyBandBuf();
-                return status;
-            }
-            // A short last page is printed with its missing bytes as zero.
-            std::memset(band + got, 0, bandBytes - got);
-            if (g_copies.fdPageData >= 0 && !WriteAll(g_copies.fdPageData, band, bandBytes)) {
-                std::fputs(
-                    "ERROR: Writing raster data to temporary file failed,just ONE copy will be "
-                    "printed!\n",
-                    stderr);
-                CloseTempRaster();
-            }
+        if (!FillBand(job, ctx, Planes[0], bandBytes)) {
+            DestroyBandBuf();
+            return status;
         }
         if (status != 0) {
             DestroyBandBuf();
@@ -213,9 +240,14 @@ int SendRasterDoc(PjpInfo* job) {
     std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
 
     for (int page = 0;; ++page) {
-        int header = ReadPpmFileHeader(job->fpInput);
+        PpmHeaderWords words;
+        int header = ReadPpmFileHeader(job->fpInput, &words);
         if (header == -1) {
             VlError(10, nullptr);
+        } else if (header == 0 && ReportPageMismatch(*job, words, page + 1)) {
+            // Read as the paper's raster, the page would take bytes of the next or print
+            // padding: the input ends here, as at an invalid header.
+            header = -1;
         }
         if (header != 0) {
             if (page == 0) {
@@ -231,18 +263,11 @@ int SendRasterDoc(PjpInfo* job) {
                 (job->nCollate == 1) ? 1 : (job->nCopyCount >= 2 ? job->nCopyCount : 1);
         }
         const bool spooling = job->nCollate == 0 && g_copies.nCopies >= 2;
+        g_copies.pageEmpty = false;
         bool failed = false;
         for (g_copies.iCopy = 0; g_copies.iCopy < g_copies.nCopies; ++g_copies.iCopy) {
-            if (spooling) {
-                if (g_copies.iCopy == 0) {
-                    g_copies.fdPageData =
-                        myTempFd(g_copies.tempFilename, sizeof g_copies.tempFilename);
-                    if (g_copies.fdPageData < 0) {
-                        std::fputs("ERROR: Unable to create a temporay file\n", stderr);
-                    }
-                } else if (g_copies.fdPageData >= 0) {
-                    lseek(g_copies.fdPageData, 0, SEEK_SET);
-                }
+            if (g_copies.pageEmpty) {
+                break;  // nothing to copy
             }
             // Only number 1 means anything (it begins the job); keep the count from overflowing.
             long long number = static_cast<long long>(page) * g_copies.nCopies + g_copies.iCopy + 1;
@@ -251,11 +276,12 @@ int SendRasterDoc(PjpInfo* job) {
                 failed = true;
                 break;
             }
+            if (spooling) {
+                // Only now, with a cancel caught: a file made before would outlive a SIGTERM.
+                RewindTempRaster();
+            }
             int rv = SendPageData(job, &ctx);
             EndPageData(job, &ctx);
-            if (spooling && g_copies.iCopy == g_copies.nCopies - 1) {
-                CloseTempRaster();
-            }
             if (rv != 0) {
                 failed = true;
                 break;
@@ -275,6 +301,9 @@ int SendRasterDoc(PjpInfo* job) {
         // The job did not reach the spooler; saying it is ready would lose it silently.
         std::fputs("ERROR: Writing the printer job to standard output failed\n", stderr);
         return 1;
+    }
+    if (SpoolFailed()) {
+        return 1;  // a page was lost; the stream and the trailer still ended the job cleanly
     }
     std::fputs("INFO: The printer is ready to print.\n", stderr);
     return 0;

@@ -4,19 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "checkedio.h"
 #include "vlerror.h"
 #include "vlfiletool.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using vlio::File;
 
 constexpr int kHeaderWords = 4;
 constexpr size_t kHeaderWordMax = 63;
@@ -51,25 +48,15 @@ class StreamScanner {
     // A number that does not fit `long` saturates, which every caller rejects anyway.
     bool Number(long& out) {
         SkipSpace();
-        int c = std::getc(fp_);
-        bool negative = false;
-        if (c == '+' || c == '-') {
-            negative = (c == '-');
-            c = std::getc(fp_);
-        }
-        if (c == EOF || !std::isdigit(c)) {
-            if (c != EOF)
-                std::ungetc(c, fp_);
-            return false;
-        }
-        long value = 0;
-        for (; c != EOF && std::isdigit(c); c = std::getc(fp_)) {
-            value = value > 100000000L ? value : value * 10 + (c - '0');
+        std::string text;
+        int c;
+        while ((c = std::getc(fp_)) != EOF &&
+               (std::isdigit(c) || (text.empty() && (c == '+' || c == '-')))) {
+            text.push_back(static_cast<char>(c));
         }
         if (c != EOF)
             std::ungetc(c, fp_);
-        out = negative ? -value : value;
-        return true;
+        return vlio::ParseDecimal(text, out);
     }
 
     void SkipSpace() {
@@ -103,22 +90,9 @@ class LineScanner {
 
     bool Number(long& out) {
         SkipSpace();
-        size_t p = pos_;
-        bool negative = false;
-        if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) {
-            negative = (s_[p] == '-');
-            ++p;
-        }
-        if (p >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[p]))) {
-            return false;
-        }
-        long value = 0;
-        for (; p < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p])); ++p) {
-            value = value > 100000000L ? value : value * 10 + (s_[p] - '0');
-        }
-        pos_ = p;
-        out = negative ? -value : value;
-        return true;
+        const size_t used = vlio::ScanDecimal(s_.substr(pos_), out);
+        pos_ += used;
+        return used > 0;
     }
 
   private:
@@ -159,6 +133,13 @@ bool FindPaperLine(FILE* fp, std::string_view paper, std::string& line) {
         }
     }
     return false;
+}
+
+// Codes 13 (ImagingArea) and 14 (PaperDimension): the line of the paper cannot be read.
+int BadModelFile(int code, const char* paperName, const std::string& path) {
+    std::fprintf(stderr, "Error: %s :invalid format found in %s !!\n",
+                 paperName != nullptr ? paperName : "", path.c_str());
+    return code;
 }
 
 }  // namespace
@@ -222,7 +203,7 @@ int GetImagingArea(PjpInfo* job, RcInfo* rc) {
             long v = 0;
             if (!in.Word(kModelNameMax) || !in.Number(v) || !in.Number(v) || !in.Number(v) ||
                 !in.Number(v)) {
-                return 13;
+                return BadModelFile(13, paperName, areaPath);
             }
         }
     }
@@ -236,7 +217,7 @@ int GetImagingArea(PjpInfo* job, RcInfo* rc) {
         long width = 0;
         long height = 0;
         if (!in.Word(kModelNameMax) || !in.Number(width) || !in.Number(height)) {
-            return VlError(14, paperName);
+            return BadModelFile(14, paperName, dimensionPath);
         }
         job->nPaperWidth = static_cast<int16_t>(width);
         job->nPaperHeight = static_cast<int16_t>(height);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "checkedio.h"
 #include "debugtool.h"
 
 namespace {
@@ -27,6 +28,19 @@ int ToNumber(std::string_view word) {
 }  // namespace
 
 int ReadPpmFileHeader(FILE* fp) {
+    return ReadPpmFileHeader(fp, nullptr);
+}
+
+bool PpmHeaderMismatch(const PpmHeaderWords& words, long width, long height) {
+    const auto differs = [](const std::string& word, long expected) {
+        long value = 0;
+        return vlio::ParseDecimal(word, value) && value != expected;
+    };
+    return differs(words.width, width) || differs(words.height, height) ||
+           differs(words.maxValue, 255);
+}
+
+int ReadPpmFileHeader(FILE* fp, PpmHeaderWords* words) {
     std::array<char, kMaxWord> word{};
     size_t len = 0;
     int index = kMagic;
@@ -68,6 +82,10 @@ int ReadPpmFileHeader(FILE* fp) {
             }
         } else {
             numbers[index - 1] = ToNumber(text);
+            if (words != nullptr) {
+                std::string* slots[] = {&words->width, &words->height, &words->maxValue};
+                slots[index - 1]->assign(text);
+            }
             if (index == kMaxValue) {
                 Debug_dummy("PPM Header:width(%d) length(%d) maxColor(%d)\n", numbers[0],
                             numbers[1], numbers[2]);

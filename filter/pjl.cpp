@@ -1,4 +1,6 @@
 // The PJL envelope around the job's raster stream: header, job set-up and trailer.
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +51,11 @@ std::string UnquotedValue(const char* value) {
 }
 
 int SpecialRed(const char* text) {
+    errno = 0;
     long parsed = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE && parsed == LONG_MAX) {
+        parsed = 168;  // beyond a long: as large as any other large value
+    }
     auto v = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(parsed)));
     v = v < 0 ? 0 : (v > 168 ? 168 : v);
     int q = v / 13;

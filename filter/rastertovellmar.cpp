@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "jobdriver.h"
+#include "jobfiles.h"
 #include "option.h"
 #include "paper.h"
 #include "vlfiletool.h"
@@ -48,6 +49,7 @@ int PrepareLPRngPrint(PjpInfo* job) {
 
 int RasterToVellmarMain(int argc, char** argv) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    JobFilesInstall();
     PjpInfo job{};
     if (int rv = InterpretParameters(argc, argv, &job); rv != 0) {
         return rv == kParamsDone ? 0 : rv;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "debugtool.h"
+#include "jobfiles.h"
 #include "send.h"
 
 namespace {
@@ -31,11 +32,13 @@ struct Spool {
     int flushback = 0;
     int bFinishzip = 0;
 
-    FILE* fin = nullptr;    // page file being written
-    FILE* ffsrc = nullptr;  // page file being compressed
-    char zzliblpbuf[300] = {};
-    char zliblpbuf[300] = {};
-    long long lastFileNo = 0;  // newest page file not yet compressed, 0 when none
+    FILE* fin = nullptr;        // page file being written
+    FILE* ffsrc = nullptr;      // page file being compressed
+    char zzliblpbuf[300] = {};  // name of the page file being created
+    char zliblpbuf[300] = {};   // name of page file lastFileNo
+    long long lastFileNo = 0;   // newest page file not yet compressed, 0 when none
+    int readErrno = 0;          // a failed read of the page file being compressed
+    bool failed = false;        // a page file could not be written or read back
     // stdio takes a buffer size only together with the buffer; without one it uses the
     // file system's block size (4 KiB: a system call per 4 KiB of raster).
     char finBuffer[kFileBuffer];
@@ -48,39 +51,73 @@ const char* ZMessage() {
     return S.z.msg != nullptr ? S.z.msg : "???";
 }
 
-void PageFileName(char* buf, size_t size, long long n) {
-    std::snprintf(buf, size, "/tmp/ec_tmppage_%d_%lld", static_cast<int>(getpid()), n);
+// The job's pages cannot all reach the printer: say so once; the job ends with a failure.
+void Fail(const char* what, const char* name, int error) {
+    std::fprintf(stderr, "ERROR: Cannot %s page spool file %s: %s\n", what, name,
+                 std::strerror(error));
+    S.failed = true;
 }
 
-FILE* OpenPageFile(const char* name, int flags, const char* mode, const char* what, char* buffer) {
-    int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE* fp = fd >= 0 ? fdopen(fd, mode) : nullptr;
+FILE* WithBuffer(int fd, const char* mode, char* buffer) {
+    FILE* fp = fdopen(fd, mode);
     if (fp == nullptr) {
-        std::fprintf(stderr, "ERROR: Cannot %s page spool file %s: %s\n", what, name,
-                     std::strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-            if (flags & O_CREAT)
-                unlink(name);  // created by us a moment ago
-        }
+        close(fd);
         return nullptr;
     }
     std::setvbuf(fp, buffer, _IOFBF, kFileBuffer);
     return fp;
 }
 
-// Created exclusively and never through a link: the name is predictable, and whatever
-// someone planted there must stay untouched.
-FILE* CreatePageFile(const char* name, char* buffer) {
-    return OpenPageFile(name, O_RDWR | O_CREAT | O_EXCL, "w+b", "create", buffer);
+// A fresh name that nobody can guess: whatever is planted in /tmp, at any name, stays
+// untouched, and nothing is written through a link.
+FILE* CreatePageFile(long long n) {
+    std::snprintf(S.zzliblpbuf, sizeof S.zzliblpbuf, "/tmp/ec_tmppage_%d_%lld.XXXXXX",
+                  static_cast<int>(getpid()), n);
+    const int fd = JobFileCreate(S.zzliblpbuf);
+    FILE* fp = fd >= 0 ? WithBuffer(fd, "wb", S.finBuffer) : nullptr;
+    if (fp == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            JobFileRemove(S.zzliblpbuf);
+        }
+        Fail("create", S.zzliblpbuf, error);
+    }
+    return fp;
 }
 
-FILE* ReopenPageFile(const char* name, char* buffer) {
-    return OpenPageFile(name, O_RDONLY, "rb", "reopen", buffer);
+FILE* ReopenPageFile(const char* name) {
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* fp = fd >= 0 ? WithBuffer(fd, "rb", S.srcBuffer) : nullptr;
+    if (fp == nullptr) {
+        Fail("reopen", name, errno);
+    }
+    return fp;
+}
+
+// The page file that was being written goes, with whatever it held.
+void DropPageFile(const char* name, long long n) {
+    if (S.fin != nullptr) {
+        std::fclose(S.fin);
+        S.fin = nullptr;
+    }
+    JobFileRemove(name);
+    if (n == 1) {
+        S.syncWritten = false;
+    }
+    if (S.lastFileNo == n) {
+        S.lastFileNo = 0;
+    }
 }
 
 size_t ReadSource(unsigned char* dst, size_t n) {
-    return S.ffsrc != nullptr ? std::fread(dst, 1, n, S.ffsrc) : 0;
+    if (S.ffsrc == nullptr) {
+        return 0;
+    }
+    const size_t got = std::fread(dst, 1, n, S.ffsrc);
+    if (got < n && std::ferror(S.ffsrc) != 0 && S.readErrno == 0) {
+        S.readErrno = errno != 0 ? errno : EIO;
+    }
+    return got;
 }
 
 bool WriteOut(size_t n) {
@@ -91,18 +128,27 @@ bool WriteOut(size_t n) {
     return true;
 }
 
-// Feeds the waiting page file (lastFileNo) into the stream and deletes it.
-bool CompressPageFile(long long n) {
-    PageFileName(S.zliblpbuf, sizeof S.zliblpbuf, n);
-    S.ffsrc = ReopenPageFile(S.zliblpbuf, S.srcBuffer);
+// Feeds the waiting page file (lastFileNo, named in zliblpbuf) into the stream and deletes it.
+bool CompressPageFile() {
+    const long long n = S.lastFileNo;
+    S.lastFileNo = 0;
+    S.ffsrc = ReopenPageFile(S.zliblpbuf);
     if (S.ffsrc == nullptr) {
-        unlink(S.zliblpbuf);
+        JobFileRemove(S.zliblpbuf);
+        if (n == 1) {
+            S.syncWritten = false;  // none of the file reached the stream
+        }
         return false;
     }
+    S.readErrno = 0;
     do_compress();
     std::fclose(S.ffsrc);
     S.ffsrc = nullptr;
-    unlink(S.zliblpbuf);
+    JobFileRemove(S.zliblpbuf);
+    if (S.readErrno != 0) {
+        Fail("read", S.zliblpbuf, S.readErrno);
+        return false;
+    }
     return true;
 }
 
@@ -175,21 +221,23 @@ void do_compress_finish() {
 }
 
 FILE* SpoolBeginPageFile(WinDevmode* dev) {
+    if (S.failed) {
+        return nullptr;  // the job already lost a page; it takes no more
+    }
     long long n = ++dev->nPageFileNo;
-    PageFileName(S.zzliblpbuf, sizeof S.zzliblpbuf, n);
-    S.fin = CreatePageFile(S.zzliblpbuf, S.finBuffer);
+    S.fin = CreatePageFile(n);
     if (S.fin == nullptr) {
         return nullptr;
     }
-    long long previous = S.lastFileNo;
+    if (S.lastFileNo != 0 && !CompressPageFile()) {
+        DropPageFile(S.zzliblpbuf, n);
+        return nullptr;
+    }
+    std::memcpy(S.zliblpbuf, S.zzliblpbuf, sizeof S.zliblpbuf);
     S.lastFileNo = n;
     if (n == 1) {
+        // A failed write shows when the file is closed.
         S.syncWritten = std::fwrite(kSyncWord, 1, sizeof kSyncWord, S.fin) == sizeof kSyncWord;
-        return S.fin;
-    }
-    if (previous != 0 && !CompressPageFile(previous)) {
-        SpoolClosePageFile();
-        return nullptr;
     }
     return S.fin;
 }
@@ -202,9 +250,22 @@ int SpoolClosePageFile() {
     if (S.fin == nullptr) {
         return 0;
     }
-    int rv = std::fclose(S.fin);
+    int error = std::ferror(S.fin) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fclose(S.fin) != 0) {
+        error = errno;
+    }
     S.fin = nullptr;
-    return rv == 0 ? 0 : -1;
+    if (error == 0) {
+        return 0;
+    }
+    // A page with bytes missing would print garbled or not at all: it is dropped.
+    Fail("write", S.zliblpbuf, error);
+    DropPageFile(S.zliblpbuf, S.lastFileNo);
+    return -1;
+}
+
+bool SpoolFailed() {
+    return S.failed;
 }
 
 int SpoolEndJob(WinDevmode* dev) {
@@ -222,11 +283,10 @@ int SpoolEndJob(WinDevmode* dev) {
         S.flushback = kFlushbackPartial;
     }
     if (S.lastFileNo != 0) {
-        if (!CompressPageFile(S.lastFileNo)) {
+        if (!CompressPageFile()) {
             rv = 1;
             do_compress();  // still end the stream with what it has
         }
-        S.lastFileNo = 0;
     } else {
         do_compress();
     }
@@ -236,11 +296,9 @@ int SpoolEndJob(WinDevmode* dev) {
 
 void SpoolRemoveAll() {
     if (S.fin != nullptr) {
-        SpoolClosePageFile();
+        std::fclose(S.fin);
+        S.fin = nullptr;
     }
-    if (S.lastFileNo != 0) {
-        PageFileName(S.zliblpbuf, sizeof S.zliblpbuf, S.lastFileNo);
-        unlink(S.zliblpbuf);
-        S.lastFileNo = 0;
-    }
+    S.lastFileNo = 0;
+    JobFilesRemoveAll();
 }

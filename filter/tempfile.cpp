@@ -19,6 +19,11 @@ struct TempFileState {
 
 }  // namespace
 
+const char* myTempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr ? dir : "/tmp";
+}
+
 int myTempFd(char* buf, size_t size) {
     size_t limit = g_state.name.size() - 1;
     if (buf == nullptr) {
@@ -30,10 +35,7 @@ int myTempFd(char* buf, size_t size) {
         }
         limit = size - 1;
     }
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr) {
-        dir = "/tmp";
-    }
+    const char* dir = myTempDir();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         timeval now{};
         gettimeofday(&now, nullptr);

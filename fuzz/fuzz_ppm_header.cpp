@@ -4,15 +4,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "checkedio.h"
 #include "fuzz_support.h"
 #include "pbmproc.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = vlio::File;
 
 bool IsSpace(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

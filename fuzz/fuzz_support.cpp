@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "checkedio.h"
+
 namespace vlfuzz {
 
 namespace {
@@ -28,10 +30,6 @@ struct Scratch {
     }
 };
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-
 int g_reportFd = STDERR_FILENO;
 
 }  // namespace
@@ -42,7 +40,7 @@ const std::string& ScratchDir() {
 }
 
 void WriteFile(const std::string& path, std::string_view data) {
-    std::unique_ptr<FILE, FileCloser> fp(std::fopen(path.c_str(), "wb"));
+    vlio::File fp(std::fopen(path.c_str(), "wb"));
     VL_FUZZ_CHECK(fp != nullptr);
     VL_FUZZ_CHECK(std::fwrite(data.data(), 1, data.size(), fp.get()) == data.size());
 }

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -13,7 +15,8 @@ namespace vljob {
 // libpng reports errors by longjmp. Every call into it is made from a State method that holds
 // no object with a destructor, so the jump skips nothing but libpng's own frames.
 struct PngPageWriter::State {
-    std::string path;
+    std::string path;  // where the finished page goes
+    std::string temp;  // the file being written, beside it
     FILE* file = nullptr;
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -28,8 +31,8 @@ struct PngPageWriter::State {
             png_destroy_write_struct(&png, &info);
         if (file != nullptr)
             std::fclose(file);
-        if (!done && !path.empty())
-            std::remove(path.c_str());
+        if (!done && !temp.empty())
+            unlink(temp.c_str());
     }
 
     static void OnError(png_structp png, png_const_charp msg) {
@@ -80,8 +83,17 @@ PngPageWriter::PngPageWriter(const std::string& path, const PageHeader& page)
         page.bytesPerLine != page.width * page.BytesPerPixel()) {
         throw std::runtime_error("cannot write " + path + ": not an 8-bit gray or RGB page");
     }
-    s_->file = std::fopen(path.c_str(), "wb");
+    // A fresh file of its own name, never a link or a file someone else left: the page is
+    // written there and then renamed over whatever is at the page's name.
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    }
+    s_->temp = temp;
+    s_->file = fdopen(fd, "wb");
     if (s_->file == nullptr) {
+        close(fd);
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     }
     s_->path = path;
@@ -114,7 +126,7 @@ void PngPageWriter::Finish() {
     png_destroy_write_struct(&s_->png, &s_->info);
     FILE* file = s_->file;
     s_->file = nullptr;
-    if (std::fclose(file) != 0) {
+    if (std::fclose(file) != 0 || std::rename(s_->temp.c_str(), s_->path.c_str()) != 0) {
         throw std::runtime_error("cannot write " + s_->path + ": " + std::strerror(errno));
     }
     s_->done = true;

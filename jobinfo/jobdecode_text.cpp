@@ -39,6 +39,12 @@ size_t Utf8Length(std::string_view text) {
     return n;
 }
 
+// U+0080..U+009F: a terminal acts on these (CSI is U+009B) as it does on C0 controls.
+bool IsC1Control(std::string_view text) {
+    return static_cast<unsigned char>(text[0]) == 0xC2 &&
+           static_cast<unsigned char>(text[1]) < 0xA0;
+}
+
 }  // namespace
 
 std::string Printable(std::string_view text) {
@@ -49,7 +55,7 @@ std::string Printable(std::string_view text) {
         size_t n = 1;
         if (b >= 0x20 && b < 0x7F && b != '\\') {
             out += text.front();
-        } else if (b >= 0x80 && (n = Utf8Length(text)) > 0) {
+        } else if (b >= 0x80 && (n = Utf8Length(text)) > 0 && !IsC1Control(text)) {
             out.append(text.substr(0, n));
         } else {
             n = 1;

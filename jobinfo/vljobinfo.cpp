@@ -9,9 +9,11 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "checkedio.h"
 #include "jobdecode.h"
 
 namespace {
@@ -19,11 +21,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitDamaged = 1;
 constexpr int kExitUsage = 2;
+// Pixel bytes one run may produce, over all pages: a few bytes of gzip can describe
+// gigabytes of identical lines, and the work must stay in proportion to a real job.
+constexpr uint64_t kMaxRunPixelBytes = vljob::kMaxJobImageBytes;
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = vlio::File;
 
 constexpr const char kUsage[] =
     "usage: vljobinfo JOB\n"
@@ -126,7 +128,13 @@ struct Listing {
     std::string current;             // the page being decoded
 };
 
-enum class Outcome { kComplete, kDamaged, kWriteFailed };
+enum class Outcome { kComplete, kDamaged, kWriteFailed, kStopped };
+
+// The job is not damaged, but decoding it would take more than a run is allowed.
+class TooMuchWork : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 void PrintPages(const Listing& listing, Outcome outcome) {
     switch (outcome) {
@@ -138,6 +146,9 @@ void PrintPages(const Listing& listing, Outcome outcome) {
             break;
         case Outcome::kWriteFailed:
             std::printf("Pages written before the failure: %zu\n", listing.pages.size());
+            break;
+        case Outcome::kStopped:
+            std::printf("Pages read before stopping: %zu\n", listing.pages.size());
             break;
     }
     for (const auto& line : listing.pages)
@@ -157,6 +168,7 @@ int Inspect(const std::string& path, const std::string& job, const std::string* 
     std::optional<vljob::JobReader> reader;
 
     Listing listing;
+    uint64_t produced = 0;
     const auto closePage = [&] {
         if (listing.current.empty())
             return;
@@ -179,6 +191,14 @@ int Inspect(const std::string& path, const std::string& job, const std::string* 
             }
             vljob::LineRun run;
             while (reader->NextLines(run)) {
+                // Listing decodes one line per record; extracting also writes its repeats.
+                produced += png ? uint64_t{run.count} * run.pixels.size() : run.pixels.size();
+                if (produced > kMaxRunPixelBytes) {
+                    throw TooMuchWork("the job decodes to more than " +
+                                      std::to_string(kMaxRunPixelBytes >> 20) +
+                                      " MiB of pixels (reached in page " +
+                                      std::to_string(reader->pageNumber()) + "); stopped");
+                }
                 if (png)
                     png->WriteRows(run.pixels, run.count);
             }
@@ -188,6 +208,9 @@ int Inspect(const std::string& path, const std::string& job, const std::string* 
         closePage();
     } catch (const vljob::JobError& e) {
         PrintPages(listing, Outcome::kDamaged);
+        return Fail(e.what());
+    } catch (const TooMuchWork& e) {
+        PrintPages(listing, Outcome::kStopped);
         return Fail(e.what());
     } catch (const std::runtime_error& e) {
         PrintPages(listing, Outcome::kWriteFailed);

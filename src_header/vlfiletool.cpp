@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "checkedio.h"
 #include "debugtool.h"
 #include "vlerror.h"
 
@@ -21,10 +22,7 @@ constexpr int kLineSize = 1024;       // line buffers: 1023 characters and the N
 constexpr int kPrinterNameSize = 32;  // szPrinterName, NUL included
 constexpr std::size_t kMaxConstraintLength = 1024;
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = vlio::File;
 
 // strtol with base 10, as the rc file and the constraint lists read numbers.
 long ReadNumber(const char* text) {
@@ -61,7 +59,9 @@ const char* GetVellmarRoot() {
     return VL_MODEL_ROOT;
 }
 
-const char* VlVersion() { return VL_VERSION; }
+const char* VlVersion() {
+    return VL_VERSION;
+}
 
 char* ReadLine(char* buf, int size, FILE* fp) {
     if (std::fgets(buf, size, fp) == nullptr) {

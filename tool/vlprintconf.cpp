@@ -4,6 +4,7 @@
 #include "vlprintconf.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "checkedio.h"
 #include "debugtool.h"
 #include "vlerror.h"
 #include "vlfiletool.h"
@@ -36,13 +38,11 @@ constexpr const char* kRcFileOption = "-rcfile";
 constexpr const char* kFuncFileFormat = "%s/%s/bin/inf/vl%sfunc";
 constexpr const char* kRcFileFormat = "%s/%s/bin/inf/vl%src";
 
-// The rc file must never carry a world-writable mode.
+// A new rc file's mode; an existing one keeps its own.
 constexpr mode_t kRcFileMode = 0644;
+constexpr mode_t kLockFileMode = 0644;
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = vlio::File;
 
 // A model file path: the root, then the model name twice.
 std::string ModelFilePath(const char* format, const char* model) {
@@ -165,31 +165,77 @@ std::string RcFileContent(const RcInfo* info) {
 // The new rc file while it is being written: removed unless it has been renamed into place.
 struct NewFile {
     std::string path;
-    int fd = -1;
+    vlio::Fd fd;
     bool placed = false;
 
     ~NewFile() {
-        if (fd >= 0) {
-            close(fd);
-        }
+        fd.Reset();
         if (!placed) {
             unlink(path.c_str());
         }
     }
 };
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
+// Every failure to lock or rewrite names the rc file as it was given, and why.
+int RewriteFailed(const char* rcPath, const std::string& detail) {
+    std::fprintf(stderr, "ERROR: Cannot rewrite %s: %s\n", rcPath, detail.c_str());
+    return 1;
+}
+
+int RewriteFailed(const char* rcPath, int error) {
+    return RewriteFailed(rcPath, std::strerror(error));
+}
+
+// Where the rc file really lives: a symbolic link is followed, so that the file is replaced
+// at its target and the link stays. False with errno set when the link cannot be resolved.
+bool RealRcPath(const char* path, std::string& real) {
+    struct stat st {};
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        real = path;
+        return true;
     }
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path, nullptr), &std::free);
+    if (!resolved) {
+        return false;
+    }
+    real = resolved.get();
     return true;
+}
+
+// Holds "<rc file>.lock" beside the rc file's real location, exclusively, from reading the rc
+// file to the rename: runs at the same time apply their changes one after the other. The
+// lock file is created when missing and left in place.
+int LockRcFile(const char* rcPath, vlio::Fd& lock) {
+    {
+        // An rc file that cannot be read is reported by the load, as without a lock.
+        vlio::Fd probe(open(rcPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!probe.valid()) {
+            return 0;
+        }
+    }
+    std::string real;
+    if (!RealRcPath(rcPath, real)) {
+        return RewriteFailed(rcPath,
+                             std::string("cannot follow the link: ") + std::strerror(errno));
+    }
+    const std::string lockPath = real + ".lock";
+    lock.Reset(
+        open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+    if (lock.valid()) {
+        fchmod(lock.get(), kLockFileMode);  // whatever the umask
+    } else if (errno == EEXIST) {
+        lock.Reset(open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!lock.valid()) {
+        return RewriteFailed(rcPath,
+                             "cannot open the lock file " + lockPath + ": " + std::strerror(errno));
+    }
+    while (flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return RewriteFailed(rcPath, "cannot lock " + lockPath + ": " + std::strerror(errno));
+        }
+    }
+    return 0;
 }
 
 // Makes the rename itself durable; the new file is complete either way, so a failure here
@@ -308,29 +354,38 @@ int ApplyCommandParameters(int argc, char* argv[]) {
 
 int WriteRcFile(const char* path, const RcInfo* info) {
     const std::string content = RcFileContent(info);
+    std::string real;
+    if (!RealRcPath(path, real)) {
+        return RewriteFailed(path, std::string("cannot follow the link: ") + std::strerror(errno));
+    }
+    // The administrator's owner, group and mode stay (but never write access for everyone:
+    // any user could then change every job's settings); a new rc file gets 0644.
+    struct stat old {};
+    const bool existed = stat(real.c_str(), &old) == 0;
+    const mode_t mode = existed ? (old.st_mode & 07777 & ~mode_t{S_IWOTH}) : kRcFileMode;
 
     // A job that starts meanwhile must always find a complete rc file: the new content is
     // written beside it, made durable, and only then renamed over it in one step.
-    const std::string pattern = std::string(path) + ".XXXXXX";
-    std::string newPath = pattern;
-    const int newFd = mkstemp(newPath.data());
+    std::string newPath = real + ".XXXXXX";
+    const int newFd = mkostemp(newPath.data(), O_CLOEXEC);
     if (newFd < 0) {
-        return VlError(1, pattern.c_str());
+        return RewriteFailed(path, errno);
     }
-    NewFile file{newPath, newFd};
-    if (fchmod(file.fd, kRcFileMode) != 0 || !WriteAll(file.fd, content) || fsync(file.fd) != 0) {
-        return VlError(1, file.path.c_str());
+    NewFile file{newPath, vlio::Fd(newFd)};
+    struct stat fresh {};
+    if (fstat(file.fd.get(), &fresh) != 0 ||
+        (existed && (fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+         fchown(file.fd.get(), old.st_uid, old.st_gid) != 0) ||
+        fchmod(file.fd.get(), mode) != 0 ||
+        !vlio::WriteFull(file.fd.get(), content.data(), content.size()) ||
+        fsync(file.fd.get()) != 0 || close(file.fd.Release()) != 0) {
+        return RewriteFailed(path, errno);
     }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0) {
-        return VlError(1, file.path.c_str());
-    }
-    if (std::rename(file.path.c_str(), path) != 0) {
-        return VlError(1, path);
+    if (std::rename(file.path.c_str(), real.c_str()) != 0) {
+        return RewriteFailed(path, errno);
     }
     file.placed = true;
-    SyncDirectoryOf(path);
+    SyncDirectoryOf(real);
     return 0;
 }
 
@@ -376,6 +431,13 @@ int VlPrintConfMain(int argc, char* argv[]) {
     }
     if (rcPath.size() > kMaxPathLength) {
         return VlError(2, nullptr);
+    }
+    vlio::Fd lock;
+    if (argc > 1) {
+        // Only a run that may rewrite the rc file waits for the others.
+        if (const int code = LockRcFile(rcPath.c_str(), lock); code != 0) {
+            return code;
+        }
     }
     if (const int code = LoadRcFile(rcPath.c_str(), &g_rcInfo); code != 0) {
         return code;

@@ -125,7 +125,11 @@ TEST_P(FilterSetup, FailsWithItsCode) {
         WriteFile(box.modelDir() + "/PaperDimension", c.dimension);
     RunResult r = box.Run(Ppm(SolidPage(4, 3, 0, 0, 0)));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    std::string err = c.err;
+    if (const size_t at = err.find("@MODEL@"); at != std::string::npos) {
+        err.replace(at, 7, box.modelDir());
+    }
+    EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, "");
 }
 
@@ -144,9 +148,12 @@ const SetupCase kSetupCases[] = {
      "Error: A4 :invalid format found in paperinf !!\n"},
     {"PaperInfoSizeBeyond16Bits", "[VLC3500]\n", "a b c d\nA4: 4 40000\n", nullptr, nullptr, 6,
      "Error: A4 :invalid format found in paperinf !!\n"},
-    {"ImagingAreaThreeNumbers", "[VLC3500]\n", nullptr, "A4: 1 2 3\n", nullptr, 13, ""},
-    {"DimensionNotNumeric", "[VLC3500]\n", nullptr, nullptr, "A4: 595 x\n", 14, ""},
-    {"DimensionNoBlankAfterColon", "[VLC3500]\n", nullptr, nullptr, "A4:595 842\n", 14, ""},
+    {"ImagingAreaThreeNumbers", "[VLC3500]\n", nullptr, "A4: 1 2 3\n", nullptr, 13,
+     "Error: A4 :invalid format found in @MODEL@/ImagingArea !!\n"},
+    {"DimensionNotNumeric", "[VLC3500]\n", nullptr, nullptr, "A4: 595 x\n", 14,
+     "Error: A4 :invalid format found in @MODEL@/PaperDimension !!\n"},
+    {"DimensionNoBlankAfterColon", "[VLC3500]\n", nullptr, nullptr, "A4:595 842\n", 14,
+     "Error: A4 :invalid format found in @MODEL@/PaperDimension !!\n"},
     {"PaperInNeitherModelFile", "[VLC3500]\nPageSize=Letter\n", nullptr, "A4: 1 2 3 4\n",
      "A4: 595 842\n", 7, "Error: Letter: paper info not found in paperinf !!\n"},
 };

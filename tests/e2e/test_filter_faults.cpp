@@ -1,9 +1,6 @@
 // Damaged input, hostile files and failing outputs: the filter never crashes, says what went
 // wrong, and leaves nothing behind.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +48,7 @@ struct HostileInput {
     std::string input;
     int status;
     std::string err;
+    size_t pages = 0;  // printed when the status is 0
 };
 
 class FilterHostileInput : public ::testing::TestWithParam<HostileInput> {};
@@ -61,22 +59,41 @@ TEST_P(FilterHostileInput, Handled) {
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.err, GetParam().err);
     ExpectOrderlyEnd(box, r);
+    if (r.status == 0) {
+        EXPECT_EQ(vljob::DecodeJob(r.out).pages.size(), GetParam().pages);
+    }
 }
 
 const std::string kPixels(12, '\x40');
 const std::string kCode10 = "Error: error occurred at print phase !!\n";
+const std::string kNoPages = "ERROR: No pages found!\n";
+
+std::string Mismatch(int page, const std::string& size, const std::string& max) {
+    return "ERROR: Page " + std::to_string(page) + " is " + size + " pixels (maximum " + max +
+           "); the paper needs 2x2 pixels (maximum 255)\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterHostileInput,
     ::testing::Values(
-        // The header's numbers are not used: the paper info gives the raster size.
-        HostileInput{"HugeHeaderNumbers",
-                     "P6\n99999999999999999999999 -99999999999999999\n4294967296\n" + kPixels, 0,
-                     kReady},
+        // A page that is not the paper's raster would be read across page boundaries.
+        HostileInput{
+            "HugeHeaderNumbers",
+            "P6\n99999999999999999999999 -99999999999999999\n4294967296\n" + kPixels, 1,
+            Mismatch(1, "99999999999999999999999x-99999999999999999", "4294967296") + kNoPages},
+        HostileInput{"SmallerPage", "P6\n1 1\n255\n" + kPixels, 1,
+                     Mismatch(1, "1x1", "255") + kNoPages},
+        HostileInput{"SixteenBitMaximum", "P6\n2 2\n65535\n" + kPixels, 1,
+                     Mismatch(1, "2x2", "65535") + kNoPages},
+        HostileInput{"SecondPageDiffers", "P6\n2 2\n255\n" + kPixels + "P6\n3 2\n255\n" + kPixels,
+                     0, Mismatch(2, "3x2", "255") + kReady, 1},
+        HostileInput{"SignedMatchingNumbers", "P6\n+2 002\n+255\n" + kPixels, 0, kReady, 1},
+        // Words that are not numbers say nothing about the size: the paper's raster is read.
+        HostileInput{"WordsNotNumbers", "P6\nwide 2x\nmax\n" + kPixels, 0, kReady, 1},
         HostileInput{"LongHeaderWord", "P6\n" + std::string(10000, '7') + " 2\n255\n" + kPixels, 1,
                      kCode10 + "ERROR: No pages found!\n"},
         HostileInput{"LongComment", "P6\n#" + std::string(100000, 'c') + "\n2 2\n255\n" + kPixels,
-                     0, kReady},
+                     0, kReady, 1},
         HostileInput{"BinaryGarbage", std::string("\0\xff\x01P6\n", 7) + kPixels, 1,
                      kCode10 + "ERROR: No pages found!\n"},
         HostileInput{"NulInMagic", std::string("P\0006\n2 2\n255\n", 11) + kPixels, 1,
@@ -114,37 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      std::string(100000, '=') + "\n"},
         BadSettings{"LongSectionLine", "[" + std::string(100000, 'M') + "]\n"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A link planted at the name of the next spool file must not be followed: the victim stays
-// as it was, and the job ends with what it had.
-TEST(FilterFaults, PlantedSpoolFileIsNotFollowed) {
-    FilterSandbox box(2, 2);
-    const std::string victim = box.dir() + "/victim";
-    WriteFile(victim, "precious");
-    Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
-    ASSERT_TRUE(WaitForSyscall(child.pid(), SYS_read));
-    const std::string planted = "/tmp/ec_tmppage_" + std::to_string(child.pid()) + "_2";
-    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
-    Page a = RandomPage(2, 2, 1);
-    child.Write(Ppm(a) + Ppm(RandomPage(2, 2, 2)));
-    RunResult r = child.Wait();
-    struct stat st;
-    bool stillALink = lstat(planted.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    unlink(planted.c_str());
-
-    EXPECT_TRUE(stillALink);
-    EXPECT_EQ(ReadFile(victim), "precious");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("ERROR: Cannot create page spool file " + planted), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("ERROR: Initializing the printer for new page failed.\n"),
-              std::string::npos);
-    EXPECT_TRUE(EndsWith(r.err, kReady));
-    vljob::DecodedJob job = vljob::DecodeJob(r.out);
-    ASSERT_EQ(job.pages.size(), 1u) << "the first page still printed";
-    EXPECT_EQ(job.pages[0].pixels, a.rgb);
-    EXPECT_EQ(LeftoverSpoolFiles(r.pid), std::vector<std::string>{});
-}
 
 // A job that cannot be written must not be reported as sent.
 TEST(FilterFaults, StdoutOnAFullDevice) {

@@ -223,28 +223,14 @@ TEST(FilterJob, LaterPageWithoutPixelsSendsNothing) {
     ExpectJob(r, {{&kA, false}});
 }
 
-TEST(FilterJob, CopiesWithoutPixelsFailOnTheSecondCopy) {
+TEST(FilterJob, CopiesOfAPageWithoutPixelsSendNothing) {
     FilterSandbox box(kW, kH);
     box.SetSettings("Collate=OFF\nCopies=2\n");
     RunResult r = box.Run(Ppm(kA) + "P6\n5 4\n255\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string("ERROR:   Reading pixels failed\n"
-                                 "ERROR: Reading raster data from temporary file failed!\n") +
-                         kReady);
+    EXPECT_EQ(r.err, std::string("ERROR:   Reading pixels failed\n") + kReady);
     ExpectJob(r, {{&kA, false}, {&kA, false}});
     ExpectNoLeftovers(box, r);
-}
-
-TEST(FilterJob, NoTemporaryFileMeansOneCopy) {
-    FilterSandbox box(kW, kH);
-    box.SetSettings("Collate=OFF\nCopies=2\n");
-    RunOptions opt;
-    opt.env["TMPDIR"] = box.dir() + "/no-such-dir";
-    RunResult r = box.Run(Ppm(kA) + Ppm(kB), opt);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string("ERROR: Unable to create a temporay file\n") + kReady);
-    ExpectJob(r, {{&kA, false}});
-    EXPECT_EQ(LeftoverSpoolFiles(r.pid), std::vector<std::string>{});
 }
 
 // The member is exactly what zlib writes for the same stream in one call.

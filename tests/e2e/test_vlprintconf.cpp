@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -652,6 +651,8 @@ TEST(VlprintconfRewrite, WritesExactlySectionAndTwentyTwoLines) {
               "# settings\n\n[ VLC3500 ]\nLanguage = canada\nUnknownKey=1\nBrightness=-5\n"
               "PageSize=Letter\n# again\nMediaType=NoSuchItem\nCopies=70000\nVLSkipBlank=ON\n");
     ASSERT_EQ(chmod(tree.RcPath().c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(tree.RcPath().c_str(), &before), 0);
 
     RunResult r;
     {
@@ -671,10 +672,13 @@ TEST(VlprintconfRewrite, WritesExactlySectionAndTwentyTwoLines) {
         "VLDuplex=None\nVLSkipBlank=ON\nLanguage=canada\n";
     EXPECT_EQ(ReadFile(tree.RcPath()), expected);
 
+    // The administrator's mode stays, whatever the umask; the lock file stays beside.
     struct stat st {};
     ASSERT_EQ(stat(tree.RcPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(ListDir(tree.InfDir()), (std::vector<std::string>{"vlVLC3500func", "vlVLC3500rc"}));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(st.st_ino, before.st_ino) << "replaced, not written in place";
+    EXPECT_EQ(ListDir(tree.InfDir()),
+              (std::vector<std::string>{"vlVLC3500func", "vlVLC3500rc", "vlVLC3500rc.lock"}));
 
     // The file reads back into the settings that were written.
     std::map<std::string, std::string> loaded = LoadedSettings(tree.RcPath());
@@ -711,11 +715,10 @@ TEST(VlprintconfRewriteFailure, WriteRefusedByFileSizeLimit) {
         {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", tree.Link(), "-md", "Plain"},
         tree.Options());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("Error: " + tree.RcPath() + "\\.[A-Za-z0-9]{6} :cannot open file !!\n")))
-        << r.err;
+    EXPECT_EQ(r.err, "ERROR: Cannot rewrite " + tree.RcPath() + ": File too large\n");
     EXPECT_EQ(ReadFile(tree.RcPath()), kStartRc);
-    EXPECT_EQ(ListDir(tree.InfDir()), (std::vector<std::string>{"vlVLC3500func", "vlVLC3500rc"}));
+    EXPECT_EQ(ListDir(tree.InfDir()),
+              (std::vector<std::string>{"vlVLC3500func", "vlVLC3500rc", "vlVLC3500rc.lock"}));
 }
 
 TEST(VlprintconfRewriteFailure, RenameOverADirectoryRefused) {
@@ -729,22 +732,24 @@ TEST(VlprintconfRewriteFailure, RenameOverADirectoryRefused) {
 
     RunResult r = tree.Run({"-rcfile", rcDir, "-md", "Plain"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: " + rcDir + " :cannot open file !!\n");
+    EXPECT_EQ(r.err, "ERROR: Cannot rewrite " + rcDir + ": Is a directory\n");
     EXPECT_EQ(ReadFile(rcDir + "/keep"), "x");
     EXPECT_EQ(ListDir(tree.dir()),
-              (std::vector<std::string>{"rcdir", "root", "vlprintconf_VLC3500"}));
+              (std::vector<std::string>{"rcdir", "rcdir.lock", "root", "vlprintconf_VLC3500"}));
 }
 
-TEST(VlprintconfRewriteFailure, NewFileCannotBeCreated) {
+TEST(VlprintconfRewriteFailure, LinkWithoutAPlaceToWrite) {
     ToolTree tree;
     WriteFile(tree.FuncPath(), kFuncList);
     WriteFile(tree.RcPath(), kStartRc);
-    // The rc file read from standard input: nothing can be created beside it in /proc.
+    // The rc file read from standard input: a link to a pipe, with no file to replace.
     RunOptions opt = tree.Options();
     opt.stdinData = "[VLC3500]\n";
     RunResult r = tree.Run({"-rcfile", "/proc/self/fd/0", "-md", "Plain"}, opt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: /proc/self/fd/0.XXXXXX :cannot open file !!\n");
+    EXPECT_EQ(r.err,
+              "ERROR: Cannot rewrite /proc/self/fd/0: cannot follow the link: No such file or "
+              "directory\n");
     EXPECT_EQ(ReadFile(tree.RcPath()), kStartRc);
 }
 

@@ -536,6 +536,10 @@ TEST(PrintableTest, KeepsUtf8AndEscapesTheRest) {
     // A lone lead byte, a stray continuation byte, an overlong form, a surrogate.
     EXPECT_EQ(vljob::Printable("\xC3x\x80\xC0\xAF\xED\xA0\x80"),
               "\\xC3x\\x80\\xC0\\xAF\\xED\\xA0\\x80");
+    // C1 controls (CSI among them) are escaped like C0 ones; U+00A0 just past them stays.
+    EXPECT_EQ(vljob::Printable("a\xC2\x80\xC2\x9B"
+                               "31m\xC2\x9F\xC2\xA0"),
+              "a\\xC2\\x80\\xC2\\x9B31m\\xC2\\x9F\xC2\xA0");
 }
 
 // ---- whole jobs ----

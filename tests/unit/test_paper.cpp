@@ -119,6 +119,9 @@ TEST_P(ModelFiles, Lookup) {
         EXPECT_EQ(err, "Error: A4: paper info not found in paperinf !!\n");
     } else if (c.code == 1) {
         EXPECT_NE(err.find(":cannot open file !!"), std::string::npos);
+    } else if (c.code == 13 || c.code == 14) {
+        const char* file = c.code == 13 ? "ImagingArea" : "PaperDimension";
+        EXPECT_EQ(err, "Error: A4 :invalid format found in " + inf + "/" + file + " !!\n");
     } else {
         EXPECT_EQ(err, "");
     }

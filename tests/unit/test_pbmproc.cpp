@@ -4,14 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "checkedio.h"
 #include "pbmproc.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = vlio::File;
 
 File StreamOf(const std::string& data) {
     File fp(std::tmpfile());

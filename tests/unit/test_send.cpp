@@ -228,7 +228,7 @@ TEST_F(PageFunctions, AllPagesBlankLeaveTheSyncWordAlone) {
 
 // A cancel during the page stops its lines: the page file keeps only what came before.
 TEST_F(PageFunctions, CancelStopsThePage) {
-    const std::string pageFile = "/tmp/ec_tmppage_";
+    const std::string pageFile = "ec_tmppage_";
     vltest::TempDir tmp;
     const std::string copyPath = tmp / "page";
     std::fflush(stdout);
@@ -249,8 +249,12 @@ TEST_F(PageFunctions, CancelStopsThePage) {
             ok = fun_table.BeginPage(&job, &ctx) == 0 && fun_table.SendBandData(&job, &ctx) == 0;
         }
         // The page file was closed: copy it before the job end removes it.
-        const std::string name = pageFile + std::to_string(getpid()) + "_1";
-        vltest::WriteFile(copyPath, vltest::ReadFile(name));
+        const std::vector<std::string> names = vltest::LeftoverSpoolFiles(getpid());
+        if (names.size() != 1 ||
+            names[0].rfind(pageFile + std::to_string(getpid()) + "_1.", 0) != 0) {
+            _exit(4);
+        }
+        vltest::WriteFile(copyPath, vltest::ReadFile("/tmp/" + names[0]));
         fun_table.EndJob(&ctx);
         _exit(ok ? 0 : 3);
     }
