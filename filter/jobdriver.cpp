@@ -14,6 +14,7 @@
 #include "Mfunc.h"
 #include "cancel.h"
 #include "pbmproc.h"
+#include "pdeflate.h"
 #include "rastertovellmar.h"
 #include "send.h"
 #include "spool.h"
@@ -42,6 +43,9 @@ void CloseTempRaster() {
 }
 
 [[noreturn]] void RunCancel(SendContext* ctx) {
+    // Compression workers finish their block and end; what they leave, the job end below
+    // compresses on this thread, after the zero bytes.
+    PdeflateStopWorkers();
     sendNULLData();
     signal(SIGTERM, SIG_IGN);
     fun_table.EndJob(ctx);
