@@ -2,7 +2,7 @@
 // -1, gzip wrapper, 32 KiB window, memLevel 8) in large chunks and discards the result.
 // vldeflate --chunk N: the same with N-byte input and output chunks (the filter uses 1024).
 // vldeflate --threads N [--block BYTES]: the same through the filter's parallel compressor with
-// N workers (blocks of 256 KiB unless given), for choosing the block size.
+// N workers (blocks of 1 MiB unless given), for choosing the block size.
 // vldeflate --extract: reads a printer job on stdin and writes its inflated raster stream to
 // stdout, to give the floor the same input the filter compresses.
 #include <unistd.h>
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         const int threads = std::atoi(argv[2]);
         const long block = argc == 5 && std::strcmp(argv[3], "--block") == 0
                                ? std::atol(argv[4])
-                               : (argc == 3 ? 256L << 10 : 0);
+                               : (argc == 3 ? 1L << 20 : 0);
         if (threads >= 1 && threads <= 64 && block > 0 && block <= 1L << 30) {
             return DeflateParallel(threads, static_cast<size_t>(block));
         }

@@ -91,7 +91,7 @@ std::vector<Case> Cases() {
         {"OneBlockOneByteShort", mixed.substr(0, 65535), 65536, 7000},
         {"LongZeroRuns", std::string(size_t{3} << 20, '\0') + mixed.substr(0, 5000), 262144,
          100000},
-        {"FilterBlockSize", MixedData(1200000, 2), 262144, 1024},
+        {"FilterBlockSize", MixedData(2500000, 2), size_t{1} << 20, 1024},
     };
 }
 
