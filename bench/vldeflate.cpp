@@ -1,6 +1,8 @@
 // vldeflate: the compression floor of a job. Deflates stdin with the filter's settings (level
 // -1, gzip wrapper, 32 KiB window, memLevel 8) in large chunks and discards the result.
 // vldeflate --chunk N: the same with N-byte input and output chunks (the filter uses 1024).
+// vldeflate --threads N [--block BYTES]: the same through the filter's parallel compressor with
+// N workers (blocks of 1 MiB unless given), for choosing the block size.
 // vldeflate --extract: reads a printer job on stdin and writes its inflated raster stream to
 // stdout, to give the floor the same input the filter compresses.
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pdeflate.h"
 
 namespace {
 
@@ -74,6 +78,31 @@ int DeflateStdin(size_t chunk) {
     return 0;
 }
 
+unsigned long long g_parallelOut = 0;
+
+int DeflateParallel(int threads, size_t block) {
+    static bool failed = false;
+    PdeflateStart({threads, block, Z_DEFAULT_COMPRESSION, 8,
+                   [](const uint8_t*, size_t n) { g_parallelOut += n; },
+                   [](const char*, const char*) { failed = true; }});
+    for (;;) {
+        const std::span<uint8_t> space = PdeflateInput();
+        const size_t got = ReadFull(STDIN_FILENO, space.data(), space.size());
+        if (got == 0) {
+            break;
+        }
+        PdeflateCommit(got);
+    }
+    const unsigned long long in = PdeflateBytesIn();
+    PdeflateFinish();
+    if (failed) {
+        std::fputs("vldeflate: deflate failed\n", stderr);
+        return 1;
+    }
+    std::fprintf(stderr, "vldeflate: %llu bytes in, %llu out\n", in, g_parallelOut);
+    return 0;
+}
+
 int ExtractStream() {
     std::string job;
     std::vector<unsigned char> buf(kChunk);
@@ -125,9 +154,20 @@ int main(int argc, char** argv) {
             return DeflateStdin(static_cast<size_t>(chunk));
         }
     }
+    if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "--threads") == 0) {
+        const int threads = std::atoi(argv[2]);
+        const long block = argc == 5 && std::strcmp(argv[3], "--block") == 0
+                               ? std::atol(argv[4])
+                               : (argc == 3 ? 1L << 20 : 0);
+        if (threads >= 1 && threads <= 64 && block > 0 && block <= 1L << 30) {
+            return DeflateParallel(threads, static_cast<size_t>(block));
+        }
+    }
     if (argc == 2 && std::strcmp(argv[1], "--extract") == 0) {
         return ExtractStream();
     }
-    std::fputs("usage: vldeflate [--chunk BYTES | --extract] < input\n", stderr);
+    std::fputs(
+        "usage: vldeflate [--chunk BYTES | --threads N [--block BYTES] | --extract] < input\n",
+        stderr);
     return 2;
 }

@@ -17,6 +17,7 @@
 #include "checkedio.h"
 #include "jobfiles.h"
 #include "pbmproc.h"
+#include "pdeflate.h"
 #include "rastertovellmar.h"
 #include "send.h"
 #include "spool.h"
@@ -79,6 +80,9 @@ void RewindTempRaster() {
 }
 
 [[noreturn]] void RunCancel(SendContext* ctx) {
+    // Compression workers finish their block and end; what they leave, the job end below
+    // compresses on this thread, after the zero bytes.
+    PdeflateStopWorkers();
     sendNULLData();
     signal(SIGTERM, SIG_IGN);
     fun_table.EndJob(ctx);

@@ -239,6 +239,7 @@ int MBeginJob(PjpInfo* job, SendContext* ctx) {
     ctx->nBandHeight = job->nPixelHeight;
     ctx->pDevmode->nPageFileNo = 0;
     ctx->pDevmode->nPrintedPages = 0;
+    SpoolSetThreads(job->nThreads);
     do_compress_init();
     return 0;
 }

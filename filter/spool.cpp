@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "debugtool.h"
 #include "jobfiles.h"
+#include "pdeflate.h"
 #include "send.h"
 
 namespace {
@@ -19,6 +21,12 @@ constexpr size_t kChunk = 1024;          // compressor input and output block
 constexpr size_t kFileBuffer = 1 << 20;  // stdio buffer of a page file
 constexpr char kSyncWord[] = {'R', 'a', 'S', '2'};
 constexpr int kFlushbackPartial = 3;  // inbuf holds a partial chunk, waiting for more
+constexpr int kLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kMemLevel = 8;
+// Input per block of the parallel compressor. Blocks of 64 KiB to 1 MiB all stay within
+// 0.05% of the single stream's size; the largest keep the most work queued for the workers
+// while the main thread reads and encodes the next page (2 x threads blocks in flight).
+constexpr size_t kParallelBlock = size_t{1} << 20;
 // zlib's messages end in a yen sign and the letter n; the log readers expect exactly that.
 #define VL_LOG_END \
     "\xC2\xA5"     \
@@ -44,6 +52,11 @@ struct Spool {
     char finBuffer[kFileBuffer];
     char srcBuffer[kFileBuffer];
     bool syncWritten = false;  // "RaS2" went into the first page file
+
+    int threads = 0;           // compression threads asked for; 2 or more: parallel blocks
+    bool parallel = false;     // this job's stream is made by the parallel compressor
+    size_t outLen = 0;         // parallel: bytes waiting in outbuf
+    bool writeFailed = false;  // parallel: standard output failed, the rest is dropped
 };
 Spool S;
 
@@ -128,6 +141,59 @@ bool WriteOut(size_t n) {
     return true;
 }
 
+// The parallel compressor's output leaves in the same 1024-byte blocks as the single stream's.
+void EmitCompressed(const uint8_t* data, size_t n) {
+    while (n > 0 && !S.writeFailed) {
+        const size_t k = std::min(n, kChunk - S.outLen);
+        std::memcpy(S.outbuf + S.outLen, data, k);
+        S.outLen += k;
+        data += k;
+        n -= k;
+        if (S.outLen == kChunk) {
+            S.writeFailed = !WriteOut(kChunk);
+            S.outLen = 0;
+        }
+    }
+}
+
+void ReportZlibError(const char* operation, const char* message) {
+    Debug_printf("%s: %s" VL_LOG_END, operation, message != nullptr ? message : "???");
+}
+
+void StartParallel() {
+    S.parallel = true;
+    S.outLen = 0;
+    S.writeFailed = false;
+    PdeflateStart({S.threads, kParallelBlock, kLevel, kMemLevel, EmitCompressed, ReportZlibError});
+}
+
+void FinishParallel() {
+    if (!PdeflateActive()) {
+        return;
+    }
+    PdeflateFinish();
+    if (S.outLen > 0 && !S.writeFailed) {
+        WriteOut(S.outLen);
+    }
+    S.outLen = 0;
+}
+
+// The parallel form of do_compress: the whole page file goes into the blocks; a partial block
+// waits for the next file unless the job is finishing.
+void CompressParallel() {
+    for (;;) {
+        std::span<uint8_t> space = PdeflateInput();
+        const size_t n = ReadSource(space.data(), space.size());
+        if (n == 0) {
+            break;
+        }
+        PdeflateCommit(n);
+    }
+    if (S.bFinishzip != 0) {
+        FinishParallel();
+    }
+}
+
 // Feeds the waiting page file (lastFileNo, named in zliblpbuf) into the stream and deletes it.
 bool CompressPageFile() {
     const long long n = S.lastFileNo;
@@ -154,6 +220,10 @@ bool CompressPageFile() {
 
 }  // namespace
 
+void SpoolSetThreads(int threads) {
+    S.threads = threads;
+}
+
 void do_compress_init() {
     // A new stream: nothing waits from an earlier one.
     S.flush = Z_NO_FLUSH;
@@ -161,8 +231,13 @@ void do_compress_init() {
     S.bFinishzip = 0;
     S.lastFileNo = 0;
     S.syncWritten = false;
+    S.parallel = false;
+    if (S.threads >= 2) {
+        StartParallel();
+        return;
+    }
     S.z = z_stream{};  // default allocators: zalloc, zfree and opaque null
-    int rv = deflateInit2(&S.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    int rv = deflateInit2(&S.z, kLevel, Z_DEFLATED, 31, kMemLevel, Z_DEFAULT_STRATEGY);
     if (rv != Z_OK) {
         Debug_printf("deflateInit: %s" VL_LOG_END, ZMessage());
         return;
@@ -173,6 +248,10 @@ void do_compress_init() {
 }
 
 void do_compress() {
+    if (S.parallel) {
+        CompressParallel();
+        return;
+    }
     S.flush = Z_NO_FLUSH;
     for (;;) {
         // Input still pending from the last deflate call is consumed first; otherwise the
@@ -215,6 +294,10 @@ void do_compress() {
 }
 
 void do_compress_finish() {
+    if (S.parallel) {
+        FinishParallel();  // already done unless the job end never reached do_compress
+        return;
+    }
     if (deflateEnd(&S.z) != Z_OK) {
         Debug_printf("deflateEnd: %s" VL_LOG_END, ZMessage());
     }
@@ -273,8 +356,12 @@ int SpoolEndJob(WinDevmode* dev) {
     SpoolClosePageFile();
     S.bFinishzip = 1;
     int rv = 0;
-    if (!S.syncWritten && S.lastFileNo == 0 && S.flushback != kFlushbackPartial &&
-        S.z.avail_in == 0) {
+    if (S.parallel) {
+        if (!S.syncWritten && S.lastFileNo == 0 && PdeflateBytesIn() == 0) {
+            PdeflateWrite(kSyncWord, sizeof kSyncWord);  // as below
+        }
+    } else if (!S.syncWritten && S.lastFileNo == 0 && S.flushback != kFlushbackPartial &&
+               S.z.avail_in == 0) {
         // No page file ever held the sync word: the stream still starts with it, so that
         // even a job without pages decodes as a valid raster stream.
         std::memcpy(S.inbuf, kSyncWord, sizeof kSyncWord);

@@ -5,6 +5,9 @@
 
 struct WinDevmode;
 
+// Compression threads for the next stream: 0 or 1 is the single deflate stream; 2 or more
+// cut the stream into blocks deflated in parallel (one gzip member all the same).
+void SpoolSetThreads(int threads);
 void do_compress_init();
 void do_compress();
 void do_compress_finish();

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "filterjob.h"
@@ -284,17 +285,23 @@ std::vector<JobCase> JobCases() {
     };
 }
 
-class CupsReadsJob : public ::testing::TestWithParam<JobCase> {};
+// Each job with the single deflate stream (threads 0) and with parallel compression.
+class CupsReadsJob : public ::testing::TestWithParam<std::tuple<JobCase, int>> {};
 
 TEST_P(CupsReadsJob, AsTheInputSaysAndAsOurDecoderReads) {
-    const JobCase& job = GetParam();
+    const JobCase& job = std::get<0>(GetParam());
+    const int threads = std::get<1>(GetParam());
     FilterSandbox box(job.width, job.height);
     box.SetSettings(job.settings);
     std::string input;
     for (const Page& page : job.input) {
         input += Ppm(page);
     }
-    const RunResult r = box.Run(input);
+    std::vector<std::string> args;
+    if (threads > 0) {
+        args = {"-j", std::to_string(threads)};
+    }
+    const RunResult r = box.RunWithArgs(args, input);
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::string stream;
@@ -320,8 +327,14 @@ TEST_P(CupsReadsJob, AsTheInputSaysAndAsOurDecoderReads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, CupsReadsJob, ::testing::ValuesIn(JobCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jobs, CupsReadsJob,
+                         ::testing::Combine(::testing::ValuesIn(JobCases()),
+                                            ::testing::Values(0, 3)),
+                         [](const auto& info) {
+                             const int threads = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (threads > 0 ? "_j" + std::to_string(threads) : "");
+                         });
 
 // ---- records the filter never writes ----
 

@@ -59,9 +59,20 @@ RunOptions FilterSandbox::Options(const RunOptions& extra) const {
 }
 
 RunResult FilterSandbox::Run(const std::string& input, const RunOptions& extra) const {
+    return RunWithArgs({}, input, extra);
+}
+
+RunResult FilterSandbox::RunWithArgs(const std::vector<std::string>& args, const std::string& input,
+                                     const RunOptions& extra) const {
     RunOptions opt = Options(extra);
     opt.stdinData = input;
-    return vltest::Run(FilterBin(), {"-pi", paperInfoPath(), "-rc", rcPath()}, opt);
+    return vltest::Run(FilterBin(), Args(args), opt);
+}
+
+std::vector<std::string> FilterSandbox::Args(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-pi", paperInfoPath(), "-rc", rcPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 std::vector<std::string> LeftoverSpoolFiles(int pid) {

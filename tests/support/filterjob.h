@@ -37,6 +37,11 @@ class FilterSandbox {
 
     // Runs the filter with "-pi" and "-rc" on this sandbox, the pages on stdin.
     RunResult Run(const std::string& input, const RunOptions& extra = {}) const;
+    // The same with more arguments after "-pi" and "-rc" (for example "-j", "2").
+    RunResult RunWithArgs(const std::vector<std::string>& args, const std::string& input,
+                          const RunOptions& extra = {}) const;
+    // "-pi" and "-rc" for this sandbox, then args.
+    std::vector<std::string> Args(const std::vector<std::string>& args = {}) const;
     // Environment every run gets: VELLMAR_ROOT and TMPDIR into the sandbox, no job variables.
     RunOptions Options(const RunOptions& extra = {}) const;
 
