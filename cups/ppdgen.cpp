@@ -28,7 +28,7 @@ std::string DefaultChoice(const OptionDef& option, const RcInfo& info,
             return c.name;
         }
     }
-    return choices.front().name;
+    return choices.empty() ? std::string() : choices.front().name;
 }
 
 // Appends the parts and a line feed (appending sidesteps a false GCC 12 -Wrestrict alarm on
@@ -73,6 +73,9 @@ std::vector<Choice> PaperChoices(const Model& model, const RcInfo& info) {
 void PaperOptions(std::string& out, const Model& model, const RcInfo& info,
                   const OptionDef& option) {
     const std::vector<Choice> choices = PaperChoices(model, info);
+    if (choices.empty()) {
+        return;
+    }
     const std::string def = DefaultChoice(option, info, choices);
     for (std::string_view keyword : {"PageSize", "PageRegion"}) {
         OpenUi(out, keyword, option.text, def);
