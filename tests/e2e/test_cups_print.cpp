@@ -67,60 +67,11 @@ class PrivateCups {
     PrivateCups() {
         char tmpl[] = "/tmp/vlcups.XXXXXX";
         dir_ = mkdtemp(tmpl);
-        for (const char* d :
-             {"conf", "spool", "cache", "state", "tmp", "log", "out", "prog", "bin/filter",
-              "bin/backend", "bin/daemon", "bin/notifier", "root/VLC3500/bin/inf"}) {
-            fs::create_directories(dir_ + "/" + d);
-        }
-        for (const char* d : {"filter", "backend", "daemon", "notifier"}) {
-            const fs::path system = fs::path(kSystemServerBin) / d;
-            if (!fs::exists(system)) {
-                continue;
-            }
-            for (const auto& e : fs::directory_iterator(system)) {
-                fs::create_symlink(e.path(),
-                                   dir_ + "/bin/" + d + "/" + e.path().filename().string());
-            }
-        }
-        const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-        const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::others_read;
-        CopyProgram(BinDir() + "/rastertovellmar-cups", dir_ + "/bin/filter/rastertovellmar-cups",
-                    exec);
-        CopyProgram(FilterBin(), dir_ + "/prog/rastertovellmar", exec);
-        for (const auto& e : fs::directory_iterator(SourceDir() + "/models/VLC3500")) {
-            CopyProgram(e.path(), dir_ + "/root/VLC3500/bin/inf/" + e.path().filename().string(),
-                        data);
-        }
-        port_ = FreeLoopbackPort();
-        WriteFile(dir_ + "/conf/cupsd.conf",
-                  "Listen " + socket() + "\nListen 127.0.0.1:" + std::to_string(port_) +
-                      "\nLogLevel info\nMaxLogSize 0\nBrowsing No\nDefaultAuthType None\n"
-                      "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
-                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
-        std::string files;
-        asRoot_ = geteuid() == 0;
-        if (asRoot_) {
-            files += "User lp\nGroup lp\nSystemGroup lp\n";
-        }
-        files += "ServerRoot " + dir_ + "/conf\nServerBin " + dir_ + "/bin\nRequestRoot " + dir_ +
-                 "/spool\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ + "/state\nTempDir " +
-                 dir_ + "/tmp\nAccessLog " + dir_ + "/log/access_log\nErrorLog " + errorLog() +
-                 "\nPageLog " + dir_ + "/log/page_log\nFileDevice Yes\nDataDir /usr/share/cups\n" +
-                 "SetEnv VELLMAR_ROOT " + dir_ + "/root\nSetEnv VELLMAR_FILTER " + dir_ +
-                 "/prog/rastertovellmar\n";
-        WriteFile(dir_ + "/conf/cups-files.conf", files);
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-        if (asRoot_) {
-            const passwd* lp = getpwnam("lp");
-            for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-                lchown(e.path().c_str(), lp->pw_uid, lp->pw_gid);
-            }
-            lchown(dir_.c_str(), lp->pw_uid, lp->pw_gid);
-            uid_ = lp->pw_uid;
-            gid_ = lp->pw_gid;
+        try {
+            Prepare();
+        } catch (...) {
+            RemoveTree(dir_);  // nothing is left behind when the set-up fails
+            throw;
         }
     }
 
@@ -164,6 +115,72 @@ class PrivateCups {
     std::string dir() const { return dir_; }
 
   private:
+    void Prepare() {
+        for (const char* d : {"conf", "spool", "cache", "state", "tmp", "log", "out", "prog",
+                              "bin/filter", "bin/backend", "bin/daemon", "bin/notifier",
+                              "root/VLC3500/bin/inf", "data/model/vellmar"}) {
+            fs::create_directories(dir_ + "/" + d);
+        }
+        for (const char* d : {"filter", "backend", "daemon", "notifier"}) {
+            const fs::path system = fs::path(kSystemServerBin) / d;
+            if (!fs::exists(system)) {
+                continue;
+            }
+            for (const auto& e : fs::directory_iterator(system)) {
+                fs::create_symlink(e.path(),
+                                   dir_ + "/bin/" + d + "/" + e.path().filename().string());
+            }
+        }
+        const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+        const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+        CopyProgram(BinDir() + "/rastertovellmar-cups", dir_ + "/bin/filter/rastertovellmar-cups",
+                    exec);
+        CopyProgram(FilterBin(), dir_ + "/prog/rastertovellmar", exec);
+        // The parts of CUPS's data that printing needs, and the PPD where an installed driver
+        // puts it, for lpinfo -m and lpadmin -m.
+        for (const char* d : {"mime", "banners", "charsets"}) {
+            fs::copy(fs::path("/usr/share/cups") / d, dir_ + "/data/" + d,
+                     fs::copy_options::recursive);
+        }
+        CopyProgram(BinDir() + "/../ppd/VLC3500.ppd", dir_ + "/data/model/vellmar/VLC3500.ppd",
+                    data);
+        for (const auto& e : fs::directory_iterator(SourceDir() + "/models/VLC3500")) {
+            CopyProgram(e.path(), dir_ + "/root/VLC3500/bin/inf/" + e.path().filename().string(),
+                        data);
+        }
+        port_ = FreeLoopbackPort();
+        WriteFile(dir_ + "/conf/cupsd.conf",
+                  "Listen " + socket() + "\nListen 127.0.0.1:" + std::to_string(port_) +
+                      "\nLogLevel info\nMaxLogSize 0\nBrowsing No\nDefaultAuthType None\n"
+                      "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
+                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
+        std::string files;
+        asRoot_ = geteuid() == 0;
+        if (asRoot_) {
+            files += "User lp\nGroup lp\nSystemGroup lp\n";
+        }
+        files += "ServerRoot " + dir_ + "/conf\nServerBin " + dir_ + "/bin\nRequestRoot " + dir_ +
+                 "/spool\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ + "/state\nTempDir " +
+                 dir_ + "/tmp\nAccessLog " + dir_ + "/log/access_log\nErrorLog " + errorLog() +
+                 "\nPageLog " + dir_ + "/log/page_log\nFileDevice Yes\nDataDir " + dir_ +
+                 "/data\n" + "SetEnv VELLMAR_ROOT " + dir_ + "/root\nSetEnv VELLMAR_FILTER " +
+                 dir_ + "/prog/rastertovellmar\n";
+        WriteFile(dir_ + "/conf/cups-files.conf", files);
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        if (asRoot_) {
+            const passwd* lp = getpwnam("lp");
+            for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+                lchown(e.path().c_str(), lp->pw_uid, lp->pw_gid);
+            }
+            lchown(dir_.c_str(), lp->pw_uid, lp->pw_gid);
+            uid_ = lp->pw_uid;
+            gid_ = lp->pw_gid;
+        }
+    }
+
     std::string dir_;
     int port_ = 0;
     bool asRoot_ = false;
@@ -265,10 +282,11 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
         if (!cups_->Start()) {
             FAIL() << "cupsd did not start: " << ReadFile(cups_->errorLog());
         }
-        const std::string ppd = BinDir() + "/../ppd/VLC3500.ppd";
+        // The queue is added the way the README says, by the name lpinfo lists.
+        models_ = cups_->Client("/usr/sbin/lpinfo", {"-m"}).out;
         RunResult added = cups_->Client(
-            "/usr/sbin/lpadmin", {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-P", ppd,
-                                  "-o", "printer-error-policy=abort-job"});
+            "/usr/sbin/lpadmin", {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-m",
+                                  "vellmar/VLC3500.ppd", "-o", "printer-error-policy=abort-job"});
         ASSERT_EQ(added.status, 0) << added.err;
         document_ = cups_->dir() + "/doc.pdf";
         WriteFile(cups_->dir() + "/doc.ps", kDocument);
@@ -322,10 +340,16 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
 
     static PrivateCups* cups_;
     static std::string document_;
+    static std::string models_;
 };
 
 PrivateCups* CupsPrintTest::cups_ = nullptr;
 std::string CupsPrintTest::document_;
+std::string CupsPrintTest::models_;
+
+TEST_F(CupsPrintTest, LpinfoListsTheModel) {
+    EXPECT_NE(models_.find("vellmar/VLC3500.ppd Vellmar VLC3500"), std::string::npos) << models_;
+}
 
 TEST_P(CupsPrintTest, PrintsTheDocumentAsAsked) {
     const PrintCase& c = GetParam();
