@@ -268,6 +268,10 @@ struct PrintCase {
     int height = 7016;
 };
 
+void PrintTo(const PrintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string CaseName(const ::testing::TestParamInfo<PrintCase>& info) {
     return info.param.name;
 }
@@ -275,8 +279,11 @@ std::string CaseName(const ::testing::TestParamInfo<PrintCase>& info) {
 class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
   protected:
     static void SetUpTestSuite() {
-        if (!FileExists(kCupsd) || !FileExists("/usr/bin/lp") || !FileExists("/usr/bin/gs")) {
-            return;
+        for (const char* program : {kCupsd, "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/bin/gs"}) {
+            if (!FileExists(program)) {
+                missing_ = program;
+                return;
+            }
         }
         cups_ = new PrivateCups();
         if (!cups_->Start()) {
@@ -303,8 +310,7 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
 
     void SetUp() override {
         if (cups_ == nullptr) {
-            GTEST_SKIP() << "cupsd, lp or ghostscript is not installed (scripts/install-deps "
-                            "installs them)";
+            GTEST_SKIP() << missing_ << " is not installed (scripts/install-deps installs it)";
         }
     }
 
@@ -341,11 +347,13 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
     static PrivateCups* cups_;
     static std::string document_;
     static std::string models_;
+    static std::string missing_;
 };
 
 PrivateCups* CupsPrintTest::cups_ = nullptr;
 std::string CupsPrintTest::document_;
 std::string CupsPrintTest::models_;
+std::string CupsPrintTest::missing_;
 
 TEST_F(CupsPrintTest, LpinfoListsTheModel) {
     EXPECT_NE(models_.find("vellmar/VLC3500.ppd Vellmar VLC3500"), std::string::npos) << models_;

@@ -135,6 +135,10 @@ struct CopiesCase {
     std::vector<int> expected;  // page values in print order, 255 for a padding page
 };
 
+void PrintTo(const CopiesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string CopiesName(const ::testing::TestParamInfo<CopiesCase>& info) {
     return info.param.name;
 }
@@ -199,6 +203,10 @@ struct FailureCase {
     std::map<std::string, std::optional<std::string>> env;
     const char* advice;  // part of the ERROR line
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string FailureName(const ::testing::TestParamInfo<FailureCase>& info) {
     return info.param.name;

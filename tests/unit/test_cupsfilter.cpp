@@ -44,6 +44,10 @@ struct MappingCase {
     const char* expected;  // its value, "(unset)" when the choice leaves it out
 };
 
+void PrintTo(const MappingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string MappingName(const ::testing::TestParamInfo<MappingCase>& info) {
     return info.param.name;
 }
@@ -205,6 +209,10 @@ struct IppCase {
     const char* choice;
 };
 
+void PrintTo(const IppCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string IppName(const ::testing::TestParamInfo<IppCase>& info) {
     return info.param.name;
 }
@@ -251,6 +259,10 @@ struct PlacementCase {
     int offsetX;
     int offsetY;
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string PlacementName(const ::testing::TestParamInfo<PlacementCase>& info) {
     return info.param.name;
@@ -353,6 +365,10 @@ struct CopiesCase {
     bool duplex;
     vlcups::CopyPlan expected;
 };
+
+void PrintTo(const CopiesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string CopiesName(const ::testing::TestParamInfo<CopiesCase>& info) {
     return info.param.name;
