@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -123,6 +124,29 @@ TEST_F(CupsFilterTest, HostileJobValuesStayInsideTheirPjlStrings) {
         EXPECT_EQ(std::string(split.header).find(std::string("\n") + injected), std::string::npos)
             << injected;
     }
+    EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty()) << "the job's rc file was left behind";
+}
+
+// CUPS cancels a job with SIGTERM: the job ends with its trailer and nothing is left behind.
+TEST_F(CupsFilterTest, CancelEndsTheJobCleanly) {
+    const std::string raster = sandbox_.dir() + "/job.ras";
+    WriteRaster(raster, {{10}, {20}});
+    const std::string data = ReadFile(raster);
+    RunOptions opt;
+    opt.env = {{"PPD", PpdPath()},
+               {"VELLMAR_ROOT", sandbox_.root()},
+               {"VELLMAR_FILTER", FilterBin()},
+               {"TMPDIR", sandbox_.tmpDir()}};
+    Child child(CupsFilterBin(), {"42", "alice", "doc", "1", ""}, opt);
+    // The first page and part of the second.
+    ASSERT_TRUE(child.Write(data.substr(0, data.size() - kWidth * 3)));
+    child.PumpUntilStdout(1, 20000);
+    child.Signal(SIGTERM);
+    child.CloseStdin();
+    const RunResult r = child.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("INFO: Job cancelled"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\x1b%-12345X\n"));
     EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty()) << "the job's rc file was left behind";
 }
 
