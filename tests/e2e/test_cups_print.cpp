@@ -329,7 +329,8 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
         const int id = std::stoi(m[1]);
         cupsSetServer(cups_->socket().c_str());
         ipp_jstate_t state = IPP_JSTATE_PENDING;
-        for (int i = 0; i < 1200 && state < IPP_JSTATE_CANCELED; ++i) {
+        // Up to four minutes: sanitizer builds render and compress A4 pages slowly.
+        for (int i = 0; i < 2400 && state < IPP_JSTATE_CANCELED; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             cups_job_t* jobs = nullptr;
             const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
