@@ -12,14 +12,18 @@ void PlaceLine(const Placement& p, const RasterFormat& f, const uint8_t* in, uin
     std::fill_n(out, static_cast<size_t>(p.canvasWidth) * 3, uint8_t{0xFF});
     const int first = std::max(0, -p.offsetX);
     const int last = std::min(f.width, p.canvasWidth - p.offsetX);
+    if (first >= last) {
+        return;
+    }
+    if (f.channels == 3) {
+        std::copy_n(in + static_cast<size_t>(first) * 3, static_cast<size_t>(last - first) * 3,
+                    out + static_cast<size_t>(first + p.offsetX) * 3);
+        return;
+    }
     for (int x = first; x < last; ++x) {
         uint8_t* dst = out + static_cast<size_t>(x + p.offsetX) * 3;
-        if (f.channels == 1) {
-            const uint8_t v = f.inverted ? static_cast<uint8_t>(255 - in[x]) : in[x];
-            dst[0] = dst[1] = dst[2] = v;
-        } else {
-            std::copy_n(in + static_cast<size_t>(x) * 3, 3, dst);
-        }
+        const uint8_t v = f.inverted ? static_cast<uint8_t>(255 - in[x]) : in[x];
+        dst[0] = dst[1] = dst[2] = v;
     }
 }
 
