@@ -56,7 +56,8 @@ int FreeLoopbackPort() {
 }
 
 void CopyProgram(const std::string& from, const std::string& to, fs::perms mode) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::remove(to);  // never write through a link into the system's files
+    fs::copy_file(from, to);
     fs::permissions(to, mode);
 }
 
@@ -127,6 +128,9 @@ class PrivateCups {
                 continue;
             }
             for (const auto& e : fs::directory_iterator(system)) {
+                if (e.path().filename() == "rastertovellmar-cups") {
+                    continue;  // an installed copy of ours; the test brings the built one
+                }
                 fs::create_symlink(e.path(),
                                    dir_ + "/bin/" + d + "/" + e.path().filename().string());
             }
@@ -285,15 +289,22 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
                 return;
             }
         }
-        cups_ = new PrivateCups();
+        try {
+            cups_ = new PrivateCups();
+        } catch (const std::exception& e) {
+            setupError_ = e.what();
+            return;
+        }
         if (!cups_->Start()) {
             FAIL() << "cupsd did not start: " << ReadFile(cups_->errorLog());
         }
-        // The queue is added the way the README says, by the name lpinfo lists.
+        // lpinfo -m lists the model by the name the README gives; the queue takes the built PPD
+        // by path (cups-driverd also lists the system's PPDs, which may be another version).
         models_ = cups_->Client("/usr/sbin/lpinfo", {"-m"}).out;
         RunResult added = cups_->Client(
-            "/usr/sbin/lpadmin", {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-m",
-                                  "vellmar/VLC3500.ppd", "-o", "printer-error-policy=abort-job"});
+            "/usr/sbin/lpadmin",
+            {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-P",
+             BinDir() + "/../ppd/VLC3500.ppd", "-o", "printer-error-policy=abort-job"});
         ASSERT_EQ(added.status, 0) << added.err;
         document_ = cups_->dir() + "/doc.pdf";
         WriteFile(cups_->dir() + "/doc.ps", kDocument);
@@ -309,6 +320,9 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
     }
 
     void SetUp() override {
+        if (!setupError_.empty()) {
+            FAIL() << "setting up the private cupsd failed: " << setupError_;
+        }
         if (cups_ == nullptr) {
             GTEST_SKIP() << missing_ << " is not installed (scripts/install-deps installs it)";
         }
@@ -330,7 +344,8 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
         cupsSetServer(cups_->socket().c_str());
         ipp_jstate_t state = IPP_JSTATE_PENDING;
         // Up to four minutes: sanitizer builds render and compress A4 pages slowly.
-        for (int i = 0; i < 2400 && state < IPP_JSTATE_CANCELED; ++i) {
+        for (int i = 0; i < 2400 && state < IPP_JSTATE_CANCELED && state != IPP_JSTATE_STOPPED;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             cups_job_t* jobs = nullptr;
             const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
@@ -349,12 +364,14 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
     static std::string document_;
     static std::string models_;
     static std::string missing_;
+    static std::string setupError_;
 };
 
 PrivateCups* CupsPrintTest::cups_ = nullptr;
 std::string CupsPrintTest::document_;
 std::string CupsPrintTest::models_;
 std::string CupsPrintTest::missing_;
+std::string CupsPrintTest::setupError_;
 
 TEST_F(CupsPrintTest, LpinfoListsTheModel) {
     EXPECT_NE(models_.find("vellmar/VLC3500.ppd Vellmar VLC3500"), std::string::npos) << models_;
