@@ -300,7 +300,12 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
         }
         // lpinfo -m lists the model by the name the README gives; the queue takes the built PPD
         // by path (cups-driverd also lists the system's PPDs, which may be another version).
-        models_ = cups_->Client("/usr/sbin/lpinfo", {"-m"}).out;
+        // cups-driverd builds its list on the first request; a busy machine may need a retry.
+        for (int i = 0; i < 10 && models_.find("vellmar/VLC3500.ppd") == std::string::npos; ++i) {
+            const RunResult listed = cups_->Client("/usr/sbin/lpinfo", {"-m"});
+            models_ = listed.out + listed.err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 500));
+        }
         RunResult added = cups_->Client(
             "/usr/sbin/lpadmin",
             {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-P",
