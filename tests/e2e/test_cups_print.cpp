@@ -1,0 +1,548 @@
+// Printing through a real, private cupsd: the generated PPD, the CUPS filter and the print
+// filter in CUPS's own filter chain, checked with the job decoder.
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobdecode.h"
+#include "process.h"
+
+namespace vltest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
+constexpr const char* kSystemServerBin = "/usr/lib/cups";
+constexpr const char* kQueue = "vellmar";
+constexpr const char* kPassword = "S3cr3t4711";
+
+// Every PJL variable the print filter writes; anything else in a header was injected.
+const std::set<std::string> kKnownPjl = {
+    "HOLD",          "HOLDTYPE",       "HOLDKEY",       "USERNAME",     "JOBNAME",
+    "LOGINUSER",     "SPECIALRED",     "STRINGCODESET", "PAPER",        "RENDERMODE",
+    "COLORADAPT",    "ECONOMODE",      "ECONOPRINT",    "APTMODE",      "DUPLEX",
+    "MEDIATYPE",     "MANUALFEED",     "SOURCETRAY",    "OUTBIN",       "FINISH",
+    "LESSPAPERCURL", "FIXINTENSITYUP", "COLORMODE",     "IMPROVEGRAY",  "UCRGCRFORIMAGE",
+    "BRIGHTNESS",    "CONTRAST",       "DENSITYRED",    "DENSITYGREEN", "DENSITYBLUE",
+    "FIDELITY"};
+
+int FreeLoopbackPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+void CopyProgram(const std::string& from, const std::string& to, fs::perms mode) {
+    fs::remove(to);  // never write through a link into the system's files
+    fs::copy_file(from, to);
+    fs::permissions(to, mode);
+}
+
+// A cupsd of its own in a temporary directory: private ServerBin with links to the system's
+// filters and backends plus a copy of ours, a file: device, run as lp when we are root.
+class PrivateCups {
+  public:
+    PrivateCups() {
+        char tmpl[] = "/tmp/vlcups.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        try {
+            Prepare();
+        } catch (...) {
+            RemoveTree(dir_);  // nothing is left behind when the set-up fails
+            throw;
+        }
+    }
+
+    ~PrivateCups() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        RemoveTree(dir_);
+    }
+
+    // Starts cupsd and waits until it answers on its socket.
+    bool Start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (asRoot_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
+                _exit(125);
+            }
+            execl(kCupsd, kCupsd, "-f", "-c", (dir_ + "/conf/cupsd.conf").c_str(), "-s",
+                  (dir_ + "/conf/cups-files.conf").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (Client("/usr/bin/lpstat", {"-r"}).status == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    RunResult Client(const std::string& program, const std::vector<std::string>& args) const {
+        RunOptions opt;
+        opt.env["CUPS_SERVER"] = socket();
+        return Run(program, args, opt);
+    }
+
+    std::string socket() const { return dir_ + "/cupsd.sock"; }
+    std::string errorLog() const { return dir_ + "/log/error_log"; }
+    std::string device() const { return dir_ + "/out/job.prn"; }
+    std::string dir() const { return dir_; }
+
+  private:
+    void Prepare() {
+        for (const char* d : {"conf", "spool", "cache", "state", "tmp", "log", "out", "prog",
+                              "bin/filter", "bin/backend", "bin/daemon", "bin/notifier",
+                              "root/VLC3500/bin/inf", "data/model/vellmar"}) {
+            fs::create_directories(dir_ + "/" + d);
+        }
+        for (const char* d : {"filter", "backend", "daemon", "notifier"}) {
+            const fs::path system = fs::path(kSystemServerBin) / d;
+            if (!fs::exists(system)) {
+                continue;
+            }
+            for (const auto& e : fs::directory_iterator(system)) {
+                if (e.path().filename() == "rastertovellmar-cups") {
+                    continue;  // an installed copy of ours; the test brings the built one
+                }
+                fs::create_symlink(e.path(),
+                                   dir_ + "/bin/" + d + "/" + e.path().filename().string());
+            }
+        }
+        const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+        const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+        CopyProgram(BinDir() + "/rastertovellmar-cups", dir_ + "/bin/filter/rastertovellmar-cups",
+                    exec);
+        CopyProgram(FilterBin(), dir_ + "/prog/rastertovellmar", exec);
+        // The parts of CUPS's data that printing needs, and the PPD where an installed driver
+        // puts it, for lpinfo -m and lpadmin -m.
+        for (const char* d : {"mime", "banners", "charsets"}) {
+            fs::copy(fs::path("/usr/share/cups") / d, dir_ + "/data/" + d,
+                     fs::copy_options::recursive);
+        }
+        CopyProgram(BinDir() + "/../ppd/VLC3500.ppd", dir_ + "/data/model/vellmar/VLC3500.ppd",
+                    data);
+        for (const auto& e : fs::directory_iterator(SourceDir() + "/models/VLC3500")) {
+            CopyProgram(e.path(), dir_ + "/root/VLC3500/bin/inf/" + e.path().filename().string(),
+                        data);
+        }
+        port_ = FreeLoopbackPort();
+        WriteFile(dir_ + "/conf/cupsd.conf",
+                  "Listen " + socket() + "\nListen 127.0.0.1:" + std::to_string(port_) +
+                      "\nLogLevel info\nMaxLogSize 0\nBrowsing No\nDefaultAuthType None\n"
+                      "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
+                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
+        std::string files;
+        asRoot_ = geteuid() == 0;
+        if (asRoot_) {
+            files += "User lp\nGroup lp\nSystemGroup lp\n";
+        }
+        files += "ServerRoot " + dir_ + "/conf\nServerBin " + dir_ + "/bin\nRequestRoot " + dir_ +
+                 "/spool\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ + "/state\nTempDir " +
+                 dir_ + "/tmp\nAccessLog " + dir_ + "/log/access_log\nErrorLog " + errorLog() +
+                 "\nPageLog " + dir_ + "/log/page_log\nFileDevice Yes\nDataDir " + dir_ +
+                 "/data\n" + "SetEnv VELLMAR_ROOT " + dir_ + "/root\nSetEnv VELLMAR_FILTER " +
+                 dir_ + "/prog/rastertovellmar\n";
+        WriteFile(dir_ + "/conf/cups-files.conf", files);
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        if (asRoot_) {
+            const passwd* lp = getpwnam("lp");
+            for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+                lchown(e.path().c_str(), lp->pw_uid, lp->pw_gid);
+            }
+            lchown(dir_.c_str(), lp->pw_uid, lp->pw_gid);
+            uid_ = lp->pw_uid;
+            gid_ = lp->pw_gid;
+        }
+    }
+
+    std::string dir_;
+    int port_ = 0;
+    bool asRoot_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Three A4 pages: mid gray with a black mark near the top-left corner, a lighter gray with the
+// same mark, and an empty page.
+const char kDocument[] =
+    "%!PS\n<< /PageSize [595 842] >> setpagedevice\n"
+    "0.25 setgray 0 0 595 842 rectfill 0 setgray 36 734 72 72 rectfill showpage\n"
+    "0.5 setgray 0 0 595 842 rectfill 0 setgray 36 734 72 72 rectfill showpage\n"
+    "showpage\n";
+
+// What a printed page shows: 'A' / 'B' for pages 1 and 2 upright, 'a' / 'b' turned half
+// round, 'W' for an empty page, '?' for anything else.
+char Classify(int center, bool markTopLeft, bool markBottomRight) {
+    char c = '?';
+    if (std::abs(center - 64) <= 10) {
+        c = 'A';
+    } else if (std::abs(center - 128) <= 10) {
+        c = 'B';
+    } else if (center == 255 && !markTopLeft && !markBottomRight) {
+        return 'W';
+    }
+    if (c == '?' || markTopLeft == markBottomRight) {
+        return '?';
+    }
+    return markTopLeft ? c : static_cast<char>(c - 'A' + 'a');
+}
+
+struct PrintedJob {
+    vljob::Envelope envelope;
+    std::string pages;  // one letter per page, see Classify
+    std::vector<vljob::PageHeader> headers;
+};
+
+PrintedJob ReadJob(const std::string& data) {
+    PrintedJob job;
+    vljob::JobReader reader(data);
+    job.envelope = reader.envelope();
+    while (reader.NextPage()) {
+        const vljob::PageHeader& h = reader.header();
+        job.headers.push_back(h);
+        const uint32_t mark = 600;  // centre of the mark in pixels from its corner
+        int center = -1;
+        bool topLeft = false;
+        bool bottomRight = false;
+        vljob::LineRun run;
+        while (reader.NextLines(run)) {
+            auto covers = [&](uint32_t y) {
+                return y >= run.firstLine && y < run.firstLine + run.count;
+            };
+            auto pixel = [&](uint32_t x) { return run.pixels[x * h.BytesPerPixel()]; };
+            if (h.width <= 2 * mark || h.height <= 2 * mark) {
+                continue;
+            }
+            if (covers(h.height / 2)) {
+                center = pixel(h.width / 2);
+            }
+            if (covers(mark)) {
+                topLeft = pixel(mark) < 32;
+            }
+            if (covers(h.height - 1 - mark)) {
+                bottomRight = pixel(h.width - 1 - mark) < 32;
+            }
+        }
+        job.pages += Classify(center, topLeft, bottomRight);
+    }
+    return job;
+}
+
+struct PrintCase {
+    const char* name;
+    std::vector<std::string> lpArgs;
+    const char* pages;  // expected letters; empty: only count as given by pageCount
+    int pageCount;
+    bool gray;
+    std::vector<std::pair<std::string, std::string>> pjl;  // expected settings
+    const char* jobName;                                   // expected JOB NAME, or null
+    const char* userName;                                  // expected USERNAME, or null
+    int width = 4960;                                      // A4 at 600 dpi, the paper info's canvas
+    int height = 7016;
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<PrintCase>& info) {
+    return info.param.name;
+}
+
+class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
+  protected:
+    static void SetUpTestSuite() {
+        for (const char* program : {kCupsd, "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/bin/gs"}) {
+            if (!FileExists(program)) {
+                missing_ = program;
+                return;
+            }
+        }
+        try {
+            cups_ = new PrivateCups();
+        } catch (const std::exception& e) {
+            setupError_ = e.what();
+            return;
+        }
+        if (!cups_->Start()) {
+            FAIL() << "cupsd did not start: " << ReadFile(cups_->errorLog());
+        }
+        // lpinfo -m lists the model by the name the README gives; the queue takes the built PPD
+        // by path (cups-driverd also lists the system's PPDs, which may be another version).
+        // cups-driverd builds its list on the first request; a busy machine may need a retry.
+        for (int i = 0; i < 10 && models_.find("vellmar/VLC3500.ppd") == std::string::npos; ++i) {
+            const RunResult listed = cups_->Client("/usr/sbin/lpinfo", {"-m"});
+            models_ = listed.out + listed.err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 500));
+        }
+        RunResult added = cups_->Client(
+            "/usr/sbin/lpadmin",
+            {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-P",
+             BinDir() + "/../ppd/VLC3500.ppd", "-o", "printer-error-policy=abort-job"});
+        ASSERT_EQ(added.status, 0) << added.err;
+        document_ = cups_->dir() + "/doc.pdf";
+        WriteFile(cups_->dir() + "/doc.ps", kDocument);
+        RunResult gs = vltest::Run("/usr/bin/gs",
+                                   {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                                    "-sOutputFile=" + document_, cups_->dir() + "/doc.ps"});
+        ASSERT_EQ(gs.status, 0) << gs.err;
+    }
+
+    static void TearDownTestSuite() {
+        delete cups_;
+        cups_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!setupError_.empty()) {
+            FAIL() << "setting up the private cupsd failed: " << setupError_;
+        }
+        if (cups_ == nullptr) {
+            GTEST_SKIP() << missing_ << " is not installed (scripts/install-deps installs it)";
+        }
+    }
+
+    // Prints the document and waits for the job to end; the device file's contents.
+    std::string Print(const std::vector<std::string>& lpArgs) {
+        std::vector<std::string> args{"-d", kQueue};
+        args.insert(args.end(), lpArgs.begin(), lpArgs.end());
+        args.push_back(document_);
+        RunResult lp = cups_->Client("/usr/bin/lp", args);
+        EXPECT_EQ(lp.status, 0) << lp.err;
+        std::smatch m;
+        if (!std::regex_search(lp.out, m, std::regex(std::string(kQueue) + "-([0-9]+)"))) {
+            ADD_FAILURE() << "no job id in: " << lp.out;
+            return {};
+        }
+        const int id = std::stoi(m[1]);
+        cupsSetServer(cups_->socket().c_str());
+        ipp_jstate_t state = IPP_JSTATE_PENDING;
+        // Up to four minutes: sanitizer builds render and compress A4 pages slowly.
+        for (int i = 0; i < 2400 && state < IPP_JSTATE_CANCELED && state != IPP_JSTATE_STOPPED;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cups_job_t* jobs = nullptr;
+            const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+            for (int j = 0; j < n; ++j) {
+                if (jobs[j].id == id) {
+                    state = jobs[j].state;
+                }
+            }
+            cupsFreeJobs(n, jobs);
+        }
+        EXPECT_EQ(state, IPP_JSTATE_COMPLETED) << ReadFile(cups_->errorLog());
+        return ReadFile(cups_->device());
+    }
+
+    static PrivateCups* cups_;
+    static std::string document_;
+    static std::string models_;
+    static std::string missing_;
+    static std::string setupError_;
+};
+
+PrivateCups* CupsPrintTest::cups_ = nullptr;
+std::string CupsPrintTest::document_;
+std::string CupsPrintTest::models_;
+std::string CupsPrintTest::missing_;
+std::string CupsPrintTest::setupError_;
+
+TEST_F(CupsPrintTest, LpinfoListsTheModel) {
+    EXPECT_NE(models_.find("vellmar/VLC3500.ppd Vellmar VLC3500"), std::string::npos) << models_;
+}
+
+TEST_P(CupsPrintTest, PrintsTheDocumentAsAsked) {
+    const PrintCase& c = GetParam();
+    const std::string data = Print(c.lpArgs);
+    ASSERT_FALSE(data.empty());
+    const PrintedJob job = ReadJob(data);
+
+    if (*c.pages != '\0') {
+        EXPECT_EQ(job.pages, c.pages);
+    }
+    ASSERT_EQ(job.headers.size(), static_cast<size_t>(c.pageCount));
+    for (const vljob::PageHeader& h : job.headers) {
+        EXPECT_EQ(h.width, static_cast<uint32_t>(c.width));
+        EXPECT_EQ(h.height, static_cast<uint32_t>(c.height));
+        EXPECT_EQ(h.colorSpace, c.gray ? vljob::kColorSpaceGray : vljob::kColorSpaceRgb);
+    }
+    const vljob::PjlHeader& pjl = job.envelope.header;
+    for (const auto& [key, value] : c.pjl) {
+        const std::string* got = pjl.Find(key);
+        ASSERT_NE(got, nullptr) << key;
+        EXPECT_EQ(*got, value) << key;
+    }
+    // Nothing the job carries becomes a PJL command of its own.
+    std::set<std::string> seen;
+    for (const auto& [key, value] : pjl.settings) {
+        EXPECT_TRUE(kKnownPjl.count(key)) << "unexpected PJL variable " << key;
+        EXPECT_TRUE(seen.insert(key).second) << key << " set twice";
+        EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << key;
+    }
+    if (c.jobName != nullptr) {
+        ASSERT_TRUE(pjl.jobName.has_value());
+        EXPECT_EQ(*pjl.jobName, c.jobName);
+    }
+    if (c.userName != nullptr) {
+        ASSERT_TRUE(pjl.userName.has_value());
+        EXPECT_EQ(*pjl.userName, c.userName);
+    }
+    // The per-job rc file is gone and the password reached no log.
+    for (const std::string& name : ListDir(cups_->dir() + "/tmp")) {
+        EXPECT_EQ(name.find("vlcups"), std::string::npos) << name;
+    }
+    EXPECT_EQ(ReadFile(cups_->errorLog()).find(kPassword), std::string::npos);
+}
+
+const std::string kPasswordOption = std::string("job-password=") + kPassword;
+
+const PrintCase kCases[] = {
+    {"LongEdgeDuplex",
+     {"-o", "sides=two-sided-long-edge"},
+     "AbW",
+     3,
+     false,
+     {{"DUPLEX", "ON"}, {"PAPER", "A4"}, {"RENDERMODE", "COLOR"}},
+     nullptr,
+     nullptr},
+    {"ShortEdgeDuplex",
+     {"-o", "sides=two-sided-short-edge"},
+     "ABW",
+     3,
+     false,
+     {{"DUPLEX", "ON"}},
+     nullptr,
+     nullptr},
+    {"Mono",
+     {"-o", "print-color-mode=monochrome"},
+     "ABW",
+     3,
+     true,
+     {{"RENDERMODE", "GRAYSCALE"}, {"DUPLEX", "OFF"}},
+     nullptr,
+     nullptr},
+    {"CopiesCollated", {"-n", "2", "-o", "collate=true"}, "ABWABW", 6, false, {}, nullptr, nullptr},
+    {"CopiesUncollated",
+     {"-n", "2", "-o", "collate=false"},
+     "AABBWW",
+     6,
+     false,
+     {},
+     nullptr,
+     nullptr},
+    // The spooler pads the odd document so that the second copy starts on a new sheet.
+    {"CopiesCollatedLongEdge",
+     {"-n", "2", "-o", "collate=true", "-o", "sides=two-sided-long-edge"},
+     "AbWWAbWW",
+     8,
+     false,
+     {{"DUPLEX", "ON"}},
+     nullptr,
+     nullptr},
+    // Uncollated duplex copies go sheet by sheet: both sides of a sheet, then again.
+    {"CopiesUncollatedLongEdge",
+     {"-n", "2", "-o", "collate=false", "-o", "sides=two-sided-long-edge"},
+     "AbAbWWW",
+     7,
+     false,
+     {{"DUPLEX", "ON"}},
+     nullptr,
+     nullptr},
+    {"MediaSlotBin",
+     {"-o", "MediaType=Thick", "-o", "InputSlot=Tray2", "-o", "OutputBin=Upper"},
+     "ABW",
+     3,
+     false,
+     {{"MEDIATYPE", "THICK"},
+      {"SOURCETRAY", "TRAY2"},
+      {"MANUALFEED", "OFF"},
+      {"OUTBIN", "UPPER"},
+      {"FINISH", "NONE"}},
+     nullptr,
+     nullptr},
+    {"ModelOptions",
+     {"-o", "TonerSaveMode=ON", "-o", "VLResolution=Normal", "-o", "VLColorMatching=Vivid", "-o",
+      "Brightness=5", "-o", "RedKey=-3", "-o", "VLSpecialRed=100", "-o", "VLCompression=Single"},
+     "ABW",
+     3,
+     false,
+     {{"ECONOMODE", "ON"},
+      {"APTMODE", "OFF"},
+      {"COLORMODE", "VIVID"},
+      {"BRIGHTNESS", "5"},
+      {"DENSITYRED", "-3"},
+      {"SPECIALRED", "0x00B7C7"}},
+     nullptr,
+     nullptr},
+    {"Letter",
+     {"-o", "media=Letter"},
+     "",
+     3,
+     false,
+     {{"PAPER", "LETTER"}},
+     nullptr,
+     nullptr,
+     5100,
+     6600},
+    {"JobNameUserPassword",
+     {"-t", "Quarterly report", "-U", "alice", "-o", kPasswordOption},
+     "ABW",
+     3,
+     false,
+     {{"HOLD", "STORE"},
+      {"HOLDTYPE", "PRIVATE"},
+      {"HOLDKEY", kPassword},
+      {"JOBNAME", "Quarterly report"}},
+     "Quarterly report",
+     "alice"},
+    {"SkipBlank", {"-o", "VLSkipBlank=ON"}, "AB", 2, false, {}, nullptr, nullptr},
+    // A job name, user and option values that try to end the PJL line and start their own
+    // (cupsd already refuses some of them; test_cups_print_filter hands them to our filter
+    // directly).
+    {"HostileValues",
+     {"-t", "x\"\r\n@PJL SET DUPLEX=ON\n@PJL ENTER LANGUAGE=POSTSCRIPT", "-U",
+      "eve\"\n@PJL SET HOLD=OFF", "-o", "MediaType=Thick\n@PJL SET PAPER=LEGAL", "-o",
+      "job-password=1\n@PJL SET ECONOMODE=ON"},
+     "ABW",
+     3,
+     false,
+     {{"DUPLEX", "OFF"}, {"PAPER", "A4"}, {"ECONOPRINT", "OFF"}},
+     nullptr,
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, CupsPrintTest, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace vltest

@@ -1,0 +1,430 @@
+// The CUPS side in process: option mapping (PPD choices and IPP attributes), the generated PPD,
+// page placement on the canvas, and the copies decision.
+#include <cups/ppd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "canvas.h"
+#include "catalogue.h"
+#include "copies.h"
+#include "model.h"
+#include "options.h"
+#include "ppdgen.h"
+#include "process.h"
+
+// The tests read the generated PPD the way the filter does, through libcups's PPD functions.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace vltest {
+namespace {
+
+using vlcups::JobRequest;
+using vlcups::JobSetup;
+
+std::string Lookup(const std::vector<std::pair<std::string, std::string>>& list,
+                   const std::string& key) {
+    for (const auto& [k, v] : list) {
+        if (k == key) {
+            return v;
+        }
+    }
+    return "(unset)";
+}
+
+// ---- option mapping ----
+
+struct MappingCase {
+    const char* name;
+    const char* keyword;
+    const char* choice;
+    const char* target;    // rc key or variable
+    const char* expected;  // its value, "(unset)" when the choice leaves it out
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string MappingName(const ::testing::TestParamInfo<MappingCase>& info) {
+    return info.param.name;
+}
+
+class OptionMappingTest : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(OptionMappingTest, ChoiceReachesItsSetting) {
+    const MappingCase& c = GetParam();
+    JobRequest request;
+    request.marked[c.keyword] = c.choice;
+    const JobSetup setup = vlcups::MapJob(request);
+    EXPECT_TRUE(setup.ignored.empty());
+    const std::string rc = Lookup(setup.rc, c.target);
+    const std::string env = Lookup(setup.env, c.target);
+    EXPECT_EQ(rc != "(unset)" ? rc : env, c.expected);
+}
+
+const MappingCase kMappingCases[] = {
+    {"PageSize", "PageSize", "Letter", "PageSize", "Letter"},
+    {"InputSlot", "InputSlot", "Manual", "InputSlot", "Manual"},
+    {"MediaType", "MediaType", "Recycled", "MediaType", "Recycled"},
+    {"DuplexLongEdge", "Duplex", "DuplexNoTumble", "VLDuplex", "DuplexNoTumble"},
+    {"DuplexShortEdge", "Duplex", "DuplexTumble", "VLDuplex", "DuplexTumble"},
+    {"DuplexOff", "Duplex", "None", "VLDuplex", "None"},
+    {"ColourAuto", "ColorModel", "RGB", "VLMonoColor", "Auto"},
+    {"ColourFull", "ColorModel", "FullColor", "VLMonoColor", "FullColor"},
+    {"Grayscale", "ColorModel", "Gray", "VLMonoColor", "Mono"},
+    {"OutputBinUpper", "OutputBin", "Upper", "OUTPUTTRAY", "OFF"},
+    {"OutputBinAuto", "OutputBin", "Auto", "OUTPUTTRAY", "ON"},
+    {"OutputBinDefault", "OutputBin", "PrinterDefault", "OUTPUTTRAY", "(unset)"},
+    {"Resolution", "VLResolution", "Normal", "VLResolution", "Normal"},
+    {"TonerSave", "TonerSaveMode", "ON", "TonerSaveMode", "ON"},
+    {"ImproveOutput", "VLImproveOutput", "VLFixIntensity", "VLImproveOutput", "VLFixIntensity"},
+    {"ColorMatching", "VLColorMatching", "None", "VLColorMatching", "None"},
+    {"ImproveGray", "VLGray", "ON", "VLGray", "ON"},
+    {"EnhanceBlack", "VLEnhanceBlkPrt", "ON", "VLEnhanceBlkPrt", "ON"},
+    {"Brightness", "Brightness", "-20", "Brightness", "-20"},
+    {"Contrast", "Contrast", "7", "Contrast", "7"},
+    {"RedKey", "RedKey", "-1", "RedKey", "-1"},
+    {"GreenKey", "GreenKey", "20", "GreenKey", "20"},
+    {"BlueKey", "BlueKey", "3", "BlueKey", "3"},
+    {"SpecialRed", "VLSpecialRed", "168", "VLREDVAL", "168"},
+    {"SpecialRedOff", "VLSpecialRed", "None", "VLREDVAL", "(unset)"},
+    {"SkipBlank", "VLSkipBlank", "ON", "VLSkipBlank", "ON"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Choices, OptionMappingTest, ::testing::ValuesIn(kMappingCases),
+                         MappingName);
+
+TEST(OptionMapping, ValuesOutsideThePpdChoicesAreIgnoredNotCopied) {
+    JobRequest request;
+    request.marked = {{"MediaType", "Thick\n@PJL SET X=1"},
+                      {"Brightness", "5x"},
+                      {"VLSpecialRed", "169"},
+                      {"ColorModel", "CMYK"}};
+    const JobSetup setup = vlcups::MapJob(request);
+    EXPECT_EQ(setup.ignored.size(), 4u);
+    const std::string rc = vlcups::RcFileText("VLC3500", setup);
+    EXPECT_EQ(rc, "[VLC3500]\nCopies=1\nCollate=OFF\n");
+    EXPECT_EQ(Lookup(setup.env, "VLREDVAL"), "(unset)");
+}
+
+TEST(OptionMapping, PageRasterAndJobDecidePaperColourCopiesAndIdentity) {
+    JobRequest request;
+    request.marked = {{"PageSize", "A4"}, {"ColorModel", "RGB"}};
+    request.paper = "Legal";  // what the spooler rendered wins over the marked choice
+    request.grayRaster = true;
+    request.copies = 3;
+    request.user = "alice";
+    request.title = "Report";
+    request.password = "1234";
+    const JobSetup setup = vlcups::MapJob(request);
+    EXPECT_EQ(Lookup(setup.rc, "PageSize"), "Legal");
+    EXPECT_EQ(Lookup(setup.rc, "VLMonoColor"), "Mono");
+    EXPECT_EQ(Lookup(setup.rc, "Copies"), "3");
+    EXPECT_EQ(Lookup(setup.rc, "Collate"), "OFF");
+    EXPECT_EQ(Lookup(setup.env, "OWNER"), "alice");
+    EXPECT_EQ(Lookup(setup.env, "TITLE"), "Report");
+    EXPECT_EQ(Lookup(setup.env, "PASSWORD"), "1234");
+}
+
+TEST(OptionMapping, CompressionThreadsFollowTheOnlineCpusUnlessOneStreamIsChosen) {
+    JobRequest request;
+    request.onlineCpus = 8;
+    EXPECT_EQ(vlcups::MapJob(request).threads, 8);
+    request.marked["VLCompression"] = "Single";
+    EXPECT_EQ(vlcups::MapJob(request).threads, 1);
+    request.marked["VLCompression"] = "Parallel";
+    request.onlineCpus = 200;
+    EXPECT_EQ(vlcups::MapJob(request).threads, 64);
+    request.onlineCpus = -1;  // sysconf failed
+    EXPECT_EQ(vlcups::MapJob(request).threads, 1);
+}
+
+// ---- the generated PPD ----
+
+class GeneratedPpdTest : public CatalogueTest {
+  protected:
+    std::string Generate() {
+        vlcups::Model model;
+        EXPECT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+        std::string error;
+        std::string ppd = vlcups::GeneratePpdForModel(model, g_rcInfo, "1.0.0", error);
+        EXPECT_EQ(error, "");
+        return ppd;
+    }
+};
+
+TEST_F(GeneratedPpdTest, OffersWhatTheFunctionListEnablesWithTheRcDefaults) {
+    const std::string ppd = Generate();
+    // Items the function list leaves out are not offered.
+    EXPECT_NE(ppd.find("*InputSlot Tray3/"), std::string::npos);
+    EXPECT_EQ(ppd.find("*InputSlot Tray4/"), std::string::npos);
+    // Numeric ranges come from the function list.
+    EXPECT_NE(ppd.find("*Brightness -20/"), std::string::npos);
+    EXPECT_NE(ppd.find("*Brightness 20/"), std::string::npos);
+    EXPECT_EQ(ppd.find("*Brightness 21/"), std::string::npos);
+    // Defaults are the model's rc file settings.
+    EXPECT_NE(ppd.find("*DefaultVLResolution: Fine"), std::string::npos);
+    EXPECT_NE(ppd.find("*DefaultPageSize: A4"), std::string::npos);
+    EXPECT_NE(ppd.find("*DefaultBrightness: 0"), std::string::npos);
+    // Geometry from PaperDimension and ImagingArea.
+    EXPECT_NE(ppd.find("*PaperDimension Letter/Letter: \"612 792\""), std::string::npos);
+    EXPECT_NE(ppd.find("*ImageableArea A4/A4: \"12 12 583 830\""), std::string::npos);
+    EXPECT_NE(ppd.find("*cupsManualCopies: False"), std::string::npos);
+    EXPECT_NE(ppd.find("*cupsJobPassword:"), std::string::npos);
+    EXPECT_NE(ppd.find("*ModelName: \"Vellmar VLC3500\""), std::string::npos);
+}
+
+TEST_F(GeneratedPpdTest, DisabledItemsAndNarrowRangesShrinkTheChoices) {
+    vlcups::Model model;
+    ASSERT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+    ASSERT_EQ(LoadRcFile((SourceDir() + "/models/VLC3500/vlVLC3500rc").c_str(), &g_rcInfo), 0);
+    RcParam& duplex = g_rcInfo.pParams[kRowDuplex];
+    duplex.anItemEnable[0] = 1;  // only "None": a model without a duplex unit
+    RcParam& contrast = g_rcInfo.pParams[kRowContrast];
+    contrast.nMin = -2;
+    contrast.nMax = 2;
+    g_rcInfo.pParams[kRowMonoColor].anItemEnable[2] = 1;  // Mono only
+    g_rcInfo.pParams[kRowPageSize].anItemEnable[0] = 1;   // A4 only
+    const std::string ppd = vlcups::GeneratePpd(model, g_rcInfo, "1.0.0");
+    EXPECT_NE(ppd.find("*Duplex None/"), std::string::npos);
+    EXPECT_EQ(ppd.find("*Duplex DuplexNoTumble/"), std::string::npos);
+    EXPECT_NE(ppd.find("*Contrast -2/"), std::string::npos);
+    EXPECT_EQ(ppd.find("*Contrast -3/"), std::string::npos);
+    EXPECT_NE(ppd.find("*ColorModel Gray/"), std::string::npos);
+    EXPECT_EQ(ppd.find("*ColorModel RGB/"), std::string::npos);
+    EXPECT_NE(ppd.find("*PageSize A4/"), std::string::npos);
+    EXPECT_EQ(ppd.find("*PageSize Letter/"), std::string::npos);
+    // Nothing enabled for a setting: the option is not offered at all.
+    EXPECT_EQ(ppd.find("*OpenUI *MediaType"), std::string::npos);
+}
+
+// IPP attributes reach the options through the PPD, as cupsMarkOptions maps them.
+struct IppCase {
+    const char* name;
+    const char* options;
+    const char* keyword;
+    const char* choice;
+};
+
+void PrintTo(const IppCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string IppName(const ::testing::TestParamInfo<IppCase>& info) {
+    return info.param.name;
+}
+
+class IppMappingTest : public ::testing::TestWithParam<IppCase> {};
+
+TEST_P(IppMappingTest, AttributeMarksItsPpdChoice) {
+    const IppCase& c = GetParam();
+    ppd_file_t* ppd = ppdOpenFile((BinDir() + "/../ppd/VLC3500.ppd").c_str());
+    ASSERT_NE(ppd, nullptr);
+    ppdMarkDefaults(ppd);
+    cups_option_t* options = nullptr;
+    const int n = cupsParseOptions(c.options, 0, &options);
+    cupsMarkOptions(ppd, n, options);
+    ppd_choice_t* marked = ppdFindMarkedChoice(ppd, c.keyword);
+    ASSERT_NE(marked, nullptr);
+    EXPECT_STREQ(marked->choice, c.choice);
+    cupsFreeOptions(n, options);
+    ppdClose(ppd);
+}
+
+const IppCase kIppCases[] = {
+    {"SidesLongEdge", "sides=two-sided-long-edge", "Duplex", "DuplexNoTumble"},
+    {"SidesShortEdge", "sides=two-sided-short-edge", "Duplex", "DuplexTumble"},
+    {"SidesOneSided", "sides=one-sided", "Duplex", "None"},
+    {"Monochrome", "print-color-mode=monochrome", "ColorModel", "Gray"},
+    {"MediaLetter", "media=na_letter_8.5x11in", "PageSize", "Letter"},
+    {"MediaA5", "media=A5", "PageSize", "A5"},
+    {"Default", "", "ColorModel", "RGB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attributes, IppMappingTest, ::testing::ValuesIn(kIppCases), IppName);
+
+// ---- placement on the canvas ----
+
+vlcups::Paper A4() {
+    return {"A4", 4960, 7016, 595, 842, 12, 12, 583, 830};
+}
+
+struct PlacementCase {
+    const char* name;
+    int width;
+    int height;
+    int offsetX;
+    int offsetY;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string PlacementName(const ::testing::TestParamInfo<PlacementCase>& info) {
+    return info.param.name;
+}
+
+class PlacementTest : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(PlacementTest, RasterLandsAtTheImagingOffsetOrTheOrigin) {
+    const PlacementCase& c = GetParam();
+    const vlcups::Placement p = vlcups::PlaceOnCanvas(c.width, c.height, A4());
+    EXPECT_EQ(p.canvasWidth, 4960);
+    EXPECT_EQ(p.canvasHeight, 7016);
+    EXPECT_EQ(p.offsetX, c.offsetX);
+    EXPECT_EQ(p.offsetY, c.offsetY);
+}
+
+const PlacementCase kPlacementCases[] = {
+    {"WholePaper", 4960, 7016, 0, 0},
+    {"WholePaperFromPoints", 4958, 7017, 0, 0},  // 595 x 842 pt at 600 dpi
+    {"WholePaperLarger", 4964, 7020, 0, 0},
+    {"ImagingArea", 4758, 6817, 100, 100},  // 571 x 818 pt
+    {"ImagingAreaFewPixelsOff", 4755, 6820, 100, 100},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlacementTest, ::testing::ValuesIn(kPlacementCases), PlacementName);
+
+// Composes a small raster given as lines of samples onto a small canvas.
+std::vector<std::vector<uint8_t>> Compose(const vlcups::Placement& p, vlcups::RasterFormat f,
+                                          const std::vector<std::vector<uint8_t>>& raster,
+                                          int* linesRead) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t next = 0;
+    const bool ok = vlcups::ComposePage(
+        p, f,
+        [&](uint8_t* line) {
+            if (next >= raster.size()) {
+                return false;
+            }
+            std::copy(raster[next].begin(), raster[next].end(), line);
+            ++next;
+            return true;
+        },
+        [&](const uint8_t* line) {
+            out.emplace_back(line, line + p.canvasWidth * 3);
+            return true;
+        });
+    EXPECT_TRUE(ok);
+    *linesRead = static_cast<int>(next);
+    return out;
+}
+
+TEST(Canvas, GrayRasterIsOffsetAndExpandedToRgbOnWhite) {
+    const vlcups::Placement p{4, 3, 1, 1};
+    int read = 0;
+    const auto out = Compose(p, {2, 1, 1, false}, {{10, 20}}, &read);
+    EXPECT_EQ(read, 1);
+    ASSERT_EQ(out.size(), 3u);
+    const std::vector<uint8_t> white(12, 0xFF);
+    EXPECT_EQ(out[0], white);
+    EXPECT_EQ(out[1], (std::vector<uint8_t>{255, 255, 255, 10, 10, 10, 20, 20, 20, 255, 255, 255}));
+    EXPECT_EQ(out[2], white);
+}
+
+TEST(Canvas, InkGrayIsInvertedAndRgbIsCopied) {
+    int read = 0;
+    auto out = Compose({1, 1, 0, 0}, {1, 1, 1, true}, {{0}}, &read);
+    EXPECT_EQ(out[0], (std::vector<uint8_t>{255, 255, 255}));
+    out = Compose({1, 1, 0, 0}, {1, 1, 3, false}, {{1, 2, 3}}, &read);
+    EXPECT_EQ(out[0], (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(Canvas, RasterLargerThanTheCanvasIsCutAndStillReadToItsEnd) {
+    // Raster of 3 x 4 pixels placed one up and one left of a 2 x 2 canvas.
+    const std::vector<std::vector<uint8_t>> raster = {
+        {1, 1, 1, 2, 2, 2, 3, 3, 3},
+        {4, 4, 4, 5, 5, 5, 6, 6, 6},
+        {7, 7, 7, 8, 8, 8, 9, 9, 9},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    int read = 0;
+    const auto out = Compose({2, 2, -1, -1}, {3, 4, 3, false}, raster, &read);
+    EXPECT_EQ(read, 4);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (std::vector<uint8_t>{5, 5, 5, 6, 6, 6}));
+    EXPECT_EQ(out[1], (std::vector<uint8_t>{8, 8, 8, 9, 9, 9}));
+}
+
+TEST(Canvas, ShortRasterFails) {
+    vlcups::Placement p{2, 2, 0, 0};
+    EXPECT_FALSE(vlcups::ComposePage(
+        p, {2, 2, 3, false}, [](uint8_t*) { return false; }, [](const uint8_t*) { return true; }));
+}
+
+// ---- copies ----
+
+struct CopiesCase {
+    const char* name;
+    int copies;
+    bool collate;
+    bool duplex;
+    vlcups::CopyPlan expected;
+};
+
+void PrintTo(const CopiesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string CopiesName(const ::testing::TestParamInfo<CopiesCase>& info) {
+    return info.param.name;
+}
+
+class CopiesTest : public ::testing::TestWithParam<CopiesCase> {};
+
+TEST_P(CopiesTest, EachKindOfCopyHasOneMaker) {
+    const CopiesCase& c = GetParam();
+    const vlcups::CopyPlan plan = vlcups::PlanCopies(c.copies, c.collate, c.duplex);
+    EXPECT_EQ(plan.filterCopies, c.expected.filterCopies);
+    EXPECT_EQ(plan.sheetCopies, c.expected.sheetCopies);
+    EXPECT_EQ(plan.jobCopies, c.expected.jobCopies);
+    EXPECT_EQ(plan.padOdd, c.expected.padOdd);
+}
+
+const CopiesCase kCopiesCases[] = {
+    {"One", 1, true, true, {1, 1, 1, false}},
+    {"ZeroIsOne", 0, false, false, {1, 1, 1, false}},
+    {"UncollatedSimplex", 3, false, false, {3, 1, 1, false}},
+    {"UncollatedDuplex", 3, false, true, {1, 3, 1, true}},
+    {"CollatedSimplex", 2, true, false, {1, 1, 2, false}},
+    {"CollatedDuplex", 2, true, true, {1, 1, 2, true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Plans, CopiesTest, ::testing::ValuesIn(kCopiesCases), CopiesName);
+
+TEST(Copies, SpoolerCountUnlessTheJobArrivedAsRaster) {
+    EXPECT_EQ(vlcups::CopiesToMake(1, 5, false), 1);  // the spooler made them
+    EXPECT_EQ(vlcups::CopiesToMake(5, 5, false), 5);  // the spooler left them to us
+    EXPECT_EQ(vlcups::CopiesToMake(1, 5, true), 5);
+    EXPECT_EQ(vlcups::CopiesToMake(0, 0, true), 1);
+}
+
+// ---- paper tables ----
+
+TEST(ModelPapers, SizeMatchesWithinAFewPointsAndPrefersTheMarkedPaper) {
+    vlcups::Model model;
+    ASSERT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+    EXPECT_EQ(model.papers.size(), 25u);
+    EXPECT_EQ(vlcups::PaperForSize(model, 595.3, 841.9, "")->name, "A4");
+    EXPECT_EQ(vlcups::PaperForSize(model, 612, 792, "")->name, "Letter");
+    EXPECT_EQ(vlcups::PaperForSize(model, 595, 420, "")->name, "PRA5Rotated");
+    EXPECT_EQ(vlcups::PaperForSize(model, 700, 700, "A4"), nullptr);
+}
+
+TEST(ModelPapers, BrokenTableNamesTheFile) {
+    TempDir dir;
+    for (const char* f : {"PaperDimension", "ImagingArea"}) {
+        WriteFile(dir / f, ReadFile(SourceDir() + "/models/VLC3500/" + f));
+    }
+    WriteFile(dir / "paperinfo", "h e a d\nA4: 10\n");
+    vlcups::Model model;
+    const std::string error = vlcups::LoadModelPapers("VLC3500", dir.path(), model);
+    EXPECT_NE(error.find(dir / "paperinfo"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vltest
