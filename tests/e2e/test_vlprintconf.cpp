@@ -273,15 +273,15 @@ TEST(VlprintconfStartLimits, ModelNameOf31CharactersIsUsed) {
     EXPECT_EQ(r.err, "Error: " + tree.FuncPath() + " :cannot open file !!\n");
 }
 
-TEST(VlprintconfStartLimits, EmptyRootMeansOptVellmar) {
+// The built-in root is /opt/vellmar unless the build chose another (the Debian package does).
+TEST(VlprintconfStartLimits, EmptyRootMeansTheBuiltInRoot) {
     ToolTree tree("VLNOSUCHMODEL");
     RunOptions opt;
     opt.env["VELLMAR_ROOT"] = "";
     RunResult r = tree.Run({}, opt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error: /opt/vellmar/VLNOSUCHMODEL/bin/inf/vlVLNOSUCHMODELfunc :cannot open file "
-              "!!\n");
+    EXPECT_EQ(r.err, std::string("Error: ") + VL_MODEL_ROOT +
+                         "/VLNOSUCHMODEL/bin/inf/vlVLNOSUCHMODELfunc :cannot open file !!\n");
 }
 
 // Paths of 1024 characters are used as they are; longer ones are refused with code 2.

@@ -744,8 +744,8 @@ TEST(GetVellmarRoot, FromTheEnvironmentWhenSetAndNotEmpty) {
         std::optional<std::string> env;
         const char* root;
     } cases[] = {
-        {std::nullopt, "/opt/vellmar"},
-        {"", "/opt/vellmar"},
+        {std::nullopt, VL_MODEL_ROOT},
+        {"", VL_MODEL_ROOT},
         {"/tmp/checkout/models", "/tmp/checkout/models"},
         {" ", " "},
         {"relative/dir", "relative/dir"},
