@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "checkedio.h"
 #include "vlerror.h"
 #include "vlfiletool.h"
 
@@ -20,19 +22,11 @@ constexpr const char kUsage[] =
     "  --version      the program's version\n"
     "Environment: OWNER, TITLE, PASSWORD, OUTPUTTRAY, VLREDVAL, TMPDIR, VELLMAR_ROOT.\n";
 
-// "-j" takes a plain decimal count.
-bool ParseThreads(const char* text, int16_t* threads) {
-    int n = 0;
-    if (text[0] == '\0') {
-        return false;
-    }
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || n > kMaxThreads) {
-            return false;
-        }
-        n = n * 10 + (*p - '0');
-    }
-    if (n < 1 || n > kMaxThreads) {
+// "-j" takes a plain decimal count: digits only, no sign.
+bool ParseThreads(std::string_view text, int16_t* threads) {
+    long n = 0;
+    if (text.empty() || text[0] < '0' || text[0] > '9' || !vlio::ParseDecimal(text, n) || n < 1 ||
+        n > kMaxThreads) {
         return false;
     }
     *threads = static_cast<int16_t>(n);
