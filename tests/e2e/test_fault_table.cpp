@@ -54,15 +54,18 @@ bool CanMountPrivateTmp() {
 // The filter, with a fresh tmpfs over /tmp in a private mount namespace
 
 // Runs in the sandbox directory, which stays reachable as the working directory once the
-// tmpfs hides it; every path the filter gets is relative to it. The inner shell plants what
-// the row needs under the filter's own pid and then becomes the filter.
+// tmpfs hides it; every path the filter gets is relative to it. The filter itself is opened
+// before the mount and started through its descriptor, so a build tree under /tmp works too.
+// The inner shell plants what the row needs under the filter's own pid and then becomes the
+// filter.
 constexpr const char* kFilterScript = R"sh(
 cd "$VLBOX" || exit 90
+exec 9< "$VLFILTER" || exit 92
 mount -t tmpfs -o "$VLTMPFS" vltmp /tmp || exit 91
 eval "$VLPREPARE"
 run() {
     sh -c 'echo $$ > pid; eval "$VLPLANT"; ls -A /tmp > tmp-before
-           exec "$0" -pi paperinfo -rc vlVLC3500rc' "$VLFILTER"
+           exec "$0" -pi paperinfo -rc vlVLC3500rc' /proc/self/fd/9
     echo $? > status
 }
 if [ -n "$VLCLOSE" ]; then run | head -c 100 > /dev/null; else run; fi
