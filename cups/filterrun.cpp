@@ -158,30 +158,4 @@ int PrintFilterProcess::Wait() {
     return WEXITSTATUS(status);
 }
 
-TempFile::~TempFile() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    if (!path_.empty()) {
-        unlink(path_.c_str());
-    }
-}
-
-bool TempFile::Create(const char* prefix, bool keepName, std::string& error) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + prefix + "XXXXXX";
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-    if (fd_ < 0) {
-        error = pattern + ": " + std::strerror(errno);
-        return false;
-    }
-    if (keepName) {
-        path_ = pattern;
-    } else {
-        unlink(pattern.c_str());
-    }
-    return true;
-}
-
 }  // namespace vlcups

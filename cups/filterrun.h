@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "checkedio.h"
+
 namespace vlcups {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -43,22 +45,7 @@ class PrintFilterProcess {
 };
 
 // A file in TMPDIR (or /tmp), mode 0600, removed when the object ends.
-class TempFile {
-  public:
-    TempFile() = default;
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    // Creates the file; unlinked at once when keepName is false (only the descriptor stays).
-    bool Create(const char* prefix, bool keepName, std::string& error);
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
+using TempFile = vlio::TempFile;
 
 bool WriteAll(int fd, const void* data, size_t size);
 

@@ -1,11 +1,12 @@
 #include "jobfiles.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "checkedio.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int JobFileCreate(char* pathTemplate) {
         errno = EMFILE;
         return -1;
     }
-    const int fd = mkostemp(pathTemplate, O_CLOEXEC);
+    const int fd = vlio::CreateUnique(pathTemplate);
     if (fd < 0) {
         return -1;
     }

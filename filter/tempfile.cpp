@@ -1,13 +1,13 @@
 #include "tempfile.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "checkedio.h"
 
 namespace {
 
@@ -19,6 +19,7 @@ struct TempFileState {
 
 }  // namespace
 
+// Unlike vlio::TempDir(), a TMPDIR set but empty is taken as it is: the root directory.
 const char* myTempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr ? dir : "/tmp";
@@ -41,7 +42,7 @@ int myTempFd(char* buf, size_t size) {
         gettimeofday(&now, nullptr);
         std::snprintf(buf, limit, "%s/%08lx%05lx", dir, static_cast<unsigned long>(now.tv_sec),
                       static_cast<unsigned long>(now.tv_usec));
-        const int fd = open(buf, O_RDWR | O_CREAT | O_EXCL, 0600);
+        const int fd = vlio::CreateNew(buf);
         if (fd >= 0) {
             return fd;
         }

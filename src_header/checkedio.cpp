@@ -1,6 +1,11 @@
 #include "checkedio.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace vlio {
 
@@ -13,6 +18,41 @@ bool IsDigit(char c) {
 }
 
 }  // namespace
+
+const char* TempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+int CreateUnique(char* pathTemplate) {
+    return mkostemp(pathTemplate, O_CLOEXEC);
+}
+
+int CreateNew(const char* path) {
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+TempFile::~TempFile() {
+    fd_.Reset();
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+    }
+}
+
+bool TempFile::Create(const char* prefix, bool keepName, std::string& error) {
+    std::string pattern = std::string(TempDir()) + "/" + prefix + "XXXXXX";
+    fd_.Reset(CreateUnique(pattern.data()));
+    if (!fd_.valid()) {
+        error = pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    if (keepName) {
+        path_ = pattern;
+    } else {
+        ::unlink(pattern.c_str());
+    }
+    return true;
+}
 
 bool WriteFull(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);

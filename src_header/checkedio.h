@@ -1,5 +1,6 @@
 // Checked file and descriptor I/O shared by the programs: owned FILE handles and descriptors,
-// complete reads and writes that report their error, and the decimal scanner of the model files.
+// private temporary files, complete reads and writes that report their error, and the decimal
+// scanner of the model files.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vlio {
@@ -46,6 +48,36 @@ class Fd {
 
   private:
     int fd_;
+};
+
+// The directory for temporary files: $TMPDIR when set and not empty, else /tmp.
+const char* TempDir();
+
+// mkstemp with close-on-exec: the template's "XXXXXX" tail gets the chosen name, the file is
+// created exclusively with mode 0600. The descriptor, or -1 with errno set.
+int CreateUnique(char* pathTemplate);
+
+// Creates path exclusively with mode 0600, for reading and writing, never through a link.
+// The descriptor, or -1 with errno set (EEXIST when the name is taken).
+int CreateNew(const char* path);
+
+// A file in TempDir(), mode 0600, removed when the object ends.
+class TempFile {
+  public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Creates <dir>/<prefix>XXXXXX; unlinked at once when keepName is false (only the
+    // descriptor stays). False with error naming the file and the reason.
+    bool Create(const char* prefix, bool keepName, std::string& error);
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+  private:
+    std::string path_;
+    Fd fd_;
 };
 
 // Writes all n bytes, resuming after signals. False with errno set on failure (ENOSPC when
