@@ -1,92 +1,76 @@
 #include "model.h"
 
+#include <array>
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <span>
 
-#include "vlfiletool.h"
+#include "modelfiles.h"
 
 namespace vlcups {
 namespace {
 
 constexpr double kSizeTolerance = 3.0;  // points; spoolers round paper sizes differently
 
-// "Name: n n ..." lines; '#' starts a comment line. Returns name -> numbers.
-bool ReadTable(const std::string& path, size_t count, std::map<std::string, std::vector<int>>& out,
+// The paper's line of a table, with the reason when it cannot be used. False for a paper the
+// table does not list (empty error) or a table that is unusable (error set).
+bool TableLine(const std::string& path, const std::string& paper, std::span<long> numbers,
                std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = path + ": cannot be opened";
-        return false;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string name;
-        if (!(words >> name) || name[0] == '#') {
-            continue;
-        }
-        if (name.size() < 2 || name.back() != ':') {
-            error = path + ": line \"" + line + "\" does not start with a paper name and a colon";
+    switch (ReadPaperLine(path.c_str(), paper, numbers)) {
+        case PaperLine::kFound:
+            return true;
+        case PaperLine::kMissing:
             return false;
-        }
-        name.pop_back();
-        std::vector<int> numbers(count);
-        for (int& n : numbers) {
-            if (!(words >> n)) {
-                error =
-                    path + ": line for " + name + " needs " + std::to_string(count) + " numbers";
-                return false;
-            }
-        }
-        out.emplace(name, numbers);
+        case PaperLine::kMalformed:
+            error = path + ": line for " + paper + " needs " + std::to_string(numbers.size()) +
+                    " numbers";
+            return false;
+        case PaperLine::kCannotOpen:
+            break;
     }
-    return true;
+    error = path + ": cannot be opened";
+    return false;
 }
 
 }  // namespace
 
 std::string ModelDir(std::string_view name) {
-    return std::string(GetVellmarRoot()) + "/" + std::string(name) + "/bin/inf";
+    return ::ModelDir(name);
 }
 
 std::string LoadModelPapers(const std::string& name, const std::string& dir, Model& model) {
     model = Model{name, dir, {}};
-    std::string error;
-    std::map<std::string, std::vector<int>> dimension;
-    std::map<std::string, std::vector<int>> area;
-    if (!ReadTable(dir + "/PaperDimension", 2, dimension, error) ||
-        !ReadTable(dir + "/ImagingArea", 4, area, error)) {
-        return error;
-    }
     const std::string infoPath = dir + "/paperinfo";
-    std::ifstream info(infoPath);
-    if (!info) {
+    const std::string dimensionPath = dir + "/PaperDimension";
+    const std::string areaPath = dir + "/ImagingArea";
+    PaperInfoReader reader;
+    if (!reader.Open(infoPath.c_str())) {
         return infoPath + ": cannot be opened";
     }
-    std::string word;
-    for (int i = 0; i < 4; ++i) {
-        if (!(info >> word)) {
-            return infoPath + ": the four header words are missing";
-        }
+    if (!reader.ReadHeader()) {
+        return infoPath + ": the four header words are missing";
     }
-    int width = 0;
-    int height = 0;
-    while (info >> word) {
-        if (!(info >> width >> height) || word.size() < 2 || word.back() != ':' || width <= 0 ||
-            height <= 0) {
-            return infoPath + ": entry \"" + word + "\" is not a paper name with two sizes";
+    PaperInfoReader::Entry entry;
+    for (PaperInfoReader::Step step; (step = reader.Next(entry)) != PaperInfoReader::Step::kEnd;) {
+        const std::string paper(PaperNamed(entry.word));
+        if (step == PaperInfoReader::Step::kMalformed || paper.empty() || entry.width <= 0 ||
+            entry.height <= 0) {
+            return infoPath + ": entry \"" + entry.word + "\" is not a paper name with two sizes";
         }
-        word.pop_back();
-        auto d = dimension.find(word);
-        auto a = area.find(word);
-        if (d == dimension.end() || a == area.end()) {
+        std::array<long, 2> size{};
+        std::array<long, 4> area{};
+        std::string error;
+        const bool listed =
+            TableLine(dimensionPath, paper, size, error) && TableLine(areaPath, paper, area, error);
+        if (!error.empty()) {
+            return error;
+        }
+        if (!listed || FindPaper(model, paper) != nullptr) {
             continue;
         }
-        const std::vector<int>& ar = a->second;
         model.papers.push_back(
-            Paper{word, width, height, d->second[0], d->second[1], ar[0], ar[1], ar[2], ar[3]});
+            Paper{paper, static_cast<int>(entry.width), static_cast<int>(entry.height),
+                  static_cast<int>(size[0]), static_cast<int>(size[1]), static_cast<int>(area[0]),
+                  static_cast<int>(area[1]), static_cast<int>(area[2]), static_cast<int>(area[3])});
     }
     if (model.papers.empty()) {
         return infoPath +

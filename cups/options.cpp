@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
+
+#include "checkedio.h"
+#include "modelfiles.h"
 
 namespace vlcups {
 namespace {
-
-constexpr int kMaxThreads = 64;
 
 constexpr std::array kGroups{
     Group{"General", "General"},
@@ -94,34 +94,18 @@ constexpr std::array kOptions{
               "Parallel"},
 };
 
-// The whole text must be a decimal integer within [min, max].
+// The whole text must be a decimal integer within [min, max]; PPD choices carry no plus sign.
 std::optional<int> ParseInt(std::string_view text, int min, int max) {
-    int value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) {
+    long value = 0;
+    if (text.starts_with('+') || !vlio::ParseDecimal(text, value) || value < min || value > max) {
         return std::nullopt;
     }
-    return value;
-}
-
-bool IsRowItem(int row, std::string_view item) {
-    const RcParam& p = tblVlParams[row];
-    for (int i = 0; i < p.nItemCount; ++i) {
-        if (item == p.ppszCmdItem[i]) {
-            return true;
-        }
-    }
-    return false;
+    return static_cast<int>(value);
 }
 
 bool IsEnabled(const RcParam& p, std::string_view item) {
-    for (int i = 0; i < p.nItemCount; ++i) {
-        if (item == p.ppszCmdItem[i]) {
-            return p.anItemEnable[i] != 0;
-        }
-    }
-    return false;
+    const int i = FindRowItem(p, item);
+    return i >= 0 && p.anItemEnable[i] != 0;
 }
 
 // The value a choice stands for, or nullopt when the choice is not one this option has.
@@ -136,7 +120,7 @@ std::optional<std::string> ChoiceValue(const OptionDef& option, const std::strin
     }
     switch (option.target) {
         case Target::kRcItem:
-            if (IsRowItem(option.row, choice)) {
+            if (FindRowItem(tblVlParams[option.row], choice) >= 0) {
                 return choice;
             }
             return std::nullopt;
@@ -278,12 +262,7 @@ JobSetup MapJob(const JobRequest& request) {
 }
 
 std::string RcFileText(std::string_view model, const JobSetup& setup) {
-    std::string text = "[";
-    text.append(model).append("]\n");
-    for (const auto& [key, value] : setup.rc) {
-        text += key + "=" + value + "\n";
-    }
-    return text;
+    return ::RcFileText(model, setup.rc);
 }
 
 }  // namespace vlcups

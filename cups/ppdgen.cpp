@@ -4,9 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "modelfiles.h"
 #include "options.h"
 #include "vlfiletool.h"
-#include "vlprintconf.h"
 
 namespace vlcups {
 namespace {

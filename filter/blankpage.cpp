@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "paper.h"
-#include "rastertovellmar.h"
+#include "jobrecord.h"
 #include "send.h"
+#include "vlfiletool.h"
 
 namespace {
 
@@ -48,6 +48,10 @@ bool IsWhiteImage(const uint8_t* image, size_t size) {
         }
     }
     return true;
+}
+
+const char* GetOption(const char* key) {
+    return GetKeyValue(key, &g_rcInfo);
 }
 
 int CheckBlankPage(const char* skipBlank, const uint8_t* image, int64_t size, SendContext* ctx) {

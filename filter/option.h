@@ -2,9 +2,9 @@
 // optional input file; "--help" and "--version" in place of the input file.
 #pragma once
 
-#include "rastertovellmar.h"
+#include "jobrecord.h"
+#include "vlresource.h"
 
-constexpr int kMaxThreads = 64;
 // InterpretParameters' result after "--help" or "--version": nothing more to do, status 0.
 constexpr int kParamsDone = -1;
 

@@ -12,7 +12,7 @@
 #define VL_X86 1
 #endif
 
-#include "rastertovellmar.h"
+#include "jobrecord.h"
 
 namespace {
 

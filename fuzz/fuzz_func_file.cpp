@@ -1,4 +1,4 @@
-// The settings tool's function list reader on arbitrary file contents. Each run reads into a
+// The function list reader on arbitrary file contents. Each run reads into a
 // fresh copy of the catalogue defaults.
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "modelfiles.h"
 #include "vlfiletool.h"
-#include "vlprintconf.h"
 #include "vlresource.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -14,6 +14,7 @@
 
 #include "checkedio.h"
 #include "debugtool.h"
+#include "modelfiles.h"
 #include "vlerror.h"
 
 namespace {
@@ -136,18 +137,16 @@ int SetSelectionParam(int row, const char* item, RcInfo* info, int check) {
     if (pParam->nItemCount <= 0) {
         return -1;
     }
-    for (int i = 0; i < pParam->nItemCount; ++i) {
-        if (std::strcmp(pParam->ppszCmdItem[i], item) != 0) {
-            continue;
-        }
-        if (check != 0 && pParam->anItemEnable[i] != 1) {
-            pParam->nIndex = -1;
-            return -2;
-        }
-        pParam->nIndex = static_cast<int16_t>(i);
-        return 0;
+    const int i = FindRowItem(*pParam, item);
+    if (i < 0) {
+        return -1;
     }
-    return -1;
+    if (check != 0 && pParam->anItemEnable[i] != 1) {
+        pParam->nIndex = -1;
+        return -2;
+    }
+    pParam->nIndex = static_cast<int16_t>(i);
+    return 0;
 }
 
 int SetIndicatedCmdParam(int row, const char* item, RcInfo* info) {

@@ -7,6 +7,7 @@ inline constexpr int kVlParamCount = 22;        // rows of the catalogue
 inline constexpr int kVlMaxItems = 30;          // enable-flag slots per row
 inline constexpr int kVlConstraintSlots = 100;  // room in the constraint list
 inline constexpr int kVlStaticConstraints = 2;  // built-in strings at the head of the list
+inline constexpr int kMaxThreads = 64;          // the print filter's compression threads, at most
 
 // Row numbers identify the parameters throughout both programs.
 enum VlRow : int {

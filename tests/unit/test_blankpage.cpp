@@ -59,6 +59,14 @@ TEST(BlankCheck, SettingDecidesAndFlagTracksThePage) {
     }
 }
 
+TEST(BlankCheck, GetOptionAnswersSelectionKeysOnly) {
+    ASSERT_EQ(SetSelectionParam(kRowPageSize, "A4", &g_rcInfo, 0), 0);
+    EXPECT_STREQ(GetOption("PageSize"), "A4");
+    EXPECT_STREQ(GetOption("VLSkipBlank"), "OFF");
+    EXPECT_EQ(GetOption("pagesize"), nullptr);
+    EXPECT_EQ(GetOption("collate"), nullptr);
+}
+
 // The check on the band buffer with the VLSkipBlank setting of the settings record.
 TEST(BlankCheck, BandBufferWithTheJobSetting) {
     PjpInfo job{};

@@ -161,13 +161,6 @@ TEST_F(PaperTest, LongModelLineIsReadInPieces) {
     EXPECT_EQ(job.nPaperHeight, 200);
 }
 
-TEST_F(PaperTest, GetOptionAnswersSelectionKeysOnly) {
-    EXPECT_STREQ(GetOption("PageSize"), "A4");
-    EXPECT_STREQ(GetOption("VLSkipBlank"), "OFF");
-    EXPECT_EQ(GetOption("pagesize"), nullptr);
-    EXPECT_EQ(GetOption("collate"), nullptr);
-}
-
 // Every paper of the catalogue resolves through the bundled model's three files, and the
 // bundled rc file holds the catalogue defaults.
 TEST_F(PaperTest, SampleModelIsComplete) {
