@@ -1,11 +1,9 @@
-// The page functions of the function table; MBeginJob, MEndJob and pswrite live with the
-// job envelope.
 #include "Mfunc.h"
 
 #include "blankpage.h"
 #include "cancel.h"
+#include "jobrecord.h"
 #include "pwgraster.h"
-#include "rastertovellmar.h"
 #include "send.h"
 #include "spool.h"
 

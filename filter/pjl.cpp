@@ -1,4 +1,5 @@
-// The PJL envelope around the job's raster stream: header, job set-up and trailer.
+#include "pjl.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -7,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "Mfunc.h"
-#include "rastertovellmar.h"
+#include "gzstream.h"
+#include "jobrecord.h"
 #include "send.h"
 #include "spool.h"
 
@@ -239,7 +240,8 @@ int MBeginJob(PjpInfo* job, SendContext* ctx) {
     ctx->nBandHeight = job->nPixelHeight;
     ctx->pDevmode->nPageFileNo = 0;
     ctx->pDevmode->nPrintedPages = 0;
-    SpoolSetThreads(job->nThreads);
+    SpoolBeginJob();
+    GzSetThreads(job->nThreads);
     do_compress_init();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Mfunc.h"
+#include "pjl.h"
 
 FunTable fun_table{};
 uint8_t* Planes[4] = {nullptr, nullptr, nullptr, nullptr};

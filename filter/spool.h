@@ -1,16 +1,13 @@
-// Page spool files /tmp/ec_tmppage_<pid>_<n>.<random> and the job's single gzip stream on stdout.
+// Page spool files /tmp/ec_tmppage_<pid>_<n>.<random>: each page is written to its own file,
+// which goes into the job's gzip stream (gzstream.h) once the next page begins or the job ends.
 #pragma once
 
 #include <cstdio>
 
 struct WinDevmode;
 
-// Compression threads for the next stream: 0 or 1 is the single deflate stream; 2 or more
-// cut the stream into blocks deflated in parallel (one gzip member all the same).
-void SpoolSetThreads(int threads);
-void do_compress_init();
-void do_compress();
-void do_compress_finish();
+// A new job: no page file waits, none has held the sync word yet.
+void SpoolBeginJob();
 
 // Page-file step: creates page file n = ++nPageFileNo (with "RaS2" when n is 1), then feeds
 // page file n - 1 into the gzip stream and deletes it. Returns the new page file, or null

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "Mfunc.h"
 #include "jobdecode.h"
+#include "pjl.h"
 #include "process.h"
 #include "rastertovellmar.h"
 #include "send.h"

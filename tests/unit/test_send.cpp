@@ -14,6 +14,7 @@
 #include "cancel.h"
 #include "filterjob.h"
 #include "jobdecode.h"
+#include "pjl.h"
 #include "process.h"
 #include "pwgraster.h"
 #include "rastertovellmar.h"
