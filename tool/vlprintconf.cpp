@@ -64,6 +64,8 @@ void PrintHelp() {
         "option is checked against the model's function list; a refused option leaves the rc\n"
         "file as it was. The model files are read under $VELLMAR_ROOT (when set) or the\n"
         "installed model root, in <MODEL>/bin/inf/.\n"
+        "CUPS queues do not read this rc file: a queue takes its settings from the queue\n"
+        "(lpadmin -p QUEUE -o OPTION=CHOICE).\n"
         "       vlprintconf_MODEL --help | -h               this text\n"
         "       vlprintconf_MODEL --version                 the program's version\n",
         stdout);
