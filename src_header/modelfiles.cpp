@@ -37,7 +37,7 @@ constexpr size_t kTableNameMax = 255;
 // A new rc file's mode; an existing one keeps its own.
 constexpr mode_t kRcFileMode = 0644;
 // The rc writer's temporary beside the rc file: a name only this writer makes.
-constexpr const char* kNewRcSuffix = ".XXXXXX";
+constexpr const char* kNewRcSuffix = ".vlprintconf-XXXXXX";
 
 constexpr mode_t kLockFileMode = 0644;
 

@@ -1,11 +1,13 @@
 // The settings tool run as a process under a vlprintconf_<MODEL> link: start-up, function
 // list, listing, option pairs and the rc file rewrite.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -699,6 +701,49 @@ TEST(VlprintconfRewrite, SectionFromProgramNameWhenRcFileHasNone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(tree.RcPath()), std::string("[VLC3500]\n") + kDefaultLines);
+}
+
+// The names of the files made in dir while fn runs, in order.
+template <typename Fn>
+std::vector<std::string> FilesCreatedDuring(const std::string& dir, Fn fn) {
+    std::vector<std::string> names;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+    fn();
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            names.emplace_back(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(fd);
+    return names;
+}
+
+// The new rc file is written beside the old one under a name only the tool makes, so that
+// removing the tool's leftovers by that name never takes an administrator's copy with it.
+TEST(VlprintconfRewrite, NewFileHasANameOnlyTheToolMakes) {
+    ToolTree tree;
+    WriteFile(tree.FuncPath(), kFuncList);
+    WriteFile(tree.RcPath(), kStartRc);
+    WriteFile(tree.RcPath() + ".backup", "kept");
+    RunResult r;
+    const std::vector<std::string> created = FilesCreatedDuring(tree.InfDir(), [&] {
+        r = tree.Run({"-md", "Plain"});
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0], "vlVLC3500rc.lock");
+    EXPECT_TRUE(std::regex_match(created[1], std::regex(R"(vlVLC3500rc\.vlprintconf-\w{6})")))
+        << created[1];
+    EXPECT_EQ(ReadFile(tree.RcPath() + ".backup"), "kept");
+    EXPECT_EQ(ListDir(tree.InfDir()),
+              (std::vector<std::string>{"vlVLC3500func", "vlVLC3500rc", "vlVLC3500rc.backup",
+                                        "vlVLC3500rc.lock"}));
 }
 
 // Tests run as root, where permission bits do not stop a write; the failures are made with
