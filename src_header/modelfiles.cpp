@@ -13,12 +13,14 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "debugtool.h"
 #include "vlerror.h"
@@ -39,7 +41,11 @@ constexpr mode_t kRcFileMode = 0644;
 // The rc writer's temporary beside the rc file: a name only this writer makes.
 constexpr const char* kNewRcSuffix = ".vlprintconf-XXXXXX";
 
-constexpr mode_t kLockFileMode = 0644;
+using Clock = std::chrono::steady_clock;
+constexpr auto kLockNotice = std::chrono::seconds(1);
+constexpr long kLockBoundSeconds = 30;
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+constexpr const char* kLockBoundVariable = "VLPRINTCONF_LOCK_SECONDS";
 
 // ---- function list ----
 
@@ -247,6 +253,63 @@ bool RealRcPath(const char* path, std::string& real) {
     return true;
 }
 
+// Whoever may write the rc file may take the lock, nobody else: anyone who could open the
+// lock file could hold it and stop every rewrite. Read access alone is enough for flock, so
+// the lock file grants none beyond the rc file's writers.
+mode_t LockFileMode(const struct stat& rc) {
+    return (rc.st_mode & S_IWGRP) != 0 ? 0660 : 0600;
+}
+
+// The lock file takes the rc file's owner, group and writers' mode; where the process may not
+// give it those (not the owner, not root), the group alone or nothing changes.
+void MatchLockFile(int fd, const struct stat& rc) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return;
+    }
+    if ((st.st_uid != rc.st_uid || st.st_gid != rc.st_gid) &&
+        fchown(fd, rc.st_uid, rc.st_gid) != 0 && st.st_gid != rc.st_gid) {
+        (void)!fchown(fd, static_cast<uid_t>(-1), rc.st_gid);
+    }
+    if ((st.st_mode & 07777) != LockFileMode(rc)) {
+        fchmod(fd, LockFileMode(rc));  // whatever the umask; the owner alone may
+    }
+}
+
+long LockBoundSeconds() {
+    long seconds = kLockBoundSeconds;
+    const char* text = std::getenv(kLockBoundVariable);
+    if (text != nullptr && *text != '\0' && (!vlio::ParseDecimal(text, seconds) || seconds < 0)) {
+        seconds = kLockBoundSeconds;
+    }
+    return seconds;
+}
+
+// Takes the lock, polling: a run that waits says so once, and gives up after the bound.
+int WaitForLock(const char* rcPath, const std::string& lockPath, int fd) {
+    const auto start = Clock::now();
+    const auto bound = std::chrono::seconds(LockBoundSeconds());
+    bool told = false;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return 0;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return RewriteFailed(rcPath, "cannot lock " + lockPath + ": " + std::strerror(errno));
+        }
+        const auto waited = Clock::now() - start;
+        if (waited >= bound) {
+            return RewriteFailed(rcPath, lockPath + " is still held by another run after " +
+                                             std::to_string(bound.count()) + " s");
+        }
+        if (!told && waited >= kLockNotice) {
+            std::fprintf(stderr, "INFO: Waiting for another run that holds %s\n", lockPath.c_str());
+            told = true;
+        }
+        std::this_thread::sleep_for(kLockPoll);
+    }
+}
+
 // Makes the rename itself durable; the new file is complete either way, so a failure here
 // cannot leave a broken rc file and is not reported.
 void SyncDirectoryOf(const std::string& path) {
@@ -426,24 +489,23 @@ int LockRcFile(const char* rcPath, vlio::Fd& lock) {
         return RewriteFailed(rcPath,
                              std::string("cannot follow the link: ") + std::strerror(errno));
     }
+    struct stat rc {};
+    if (stat(real.c_str(), &rc) != 0) {
+        return RewriteFailed(rcPath, errno);
+    }
     const std::string lockPath = real + ".lock";
-    lock.Reset(
-        open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
-    if (lock.valid()) {
-        fchmod(lock.get(), kLockFileMode);  // whatever the umask
-    } else if (errno == EEXIST) {
-        lock.Reset(open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened for writing only: who cannot write the rc file cannot open its lock either.
+    lock.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    LockFileMode(rc)));
+    if (!lock.valid() && errno == EEXIST) {
+        lock.Reset(open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!lock.valid()) {
         return RewriteFailed(rcPath,
                              "cannot open the lock file " + lockPath + ": " + std::strerror(errno));
     }
-    while (flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return RewriteFailed(rcPath, "cannot lock " + lockPath + ": " + std::strerror(errno));
-        }
-    }
-    return 0;
+    MatchLockFile(lock.get(), rc);
+    return WaitForLock(rcPath, lockPath, lock.get());
 }
 
 int WriteRcFile(const char* path, const RcInfo* info) {

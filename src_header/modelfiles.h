@@ -75,8 +75,10 @@ std::string RcFileText(std::string_view printer, const RcSettings& settings);
 
 // Holds "<rc file>.lock" beside the rc file's real location, exclusively, from reading the rc
 // file to the rename: runs at the same time apply their changes one after the other. The lock
-// file is created when missing and left in place. 0, or 1 after a message naming the rc file;
-// an rc file that cannot be read is left to the load to report (0, no lock).
+// file is open only to those who may write the rc file. A run that waits says so after a
+// second and gives up after 30 s ($VLPRINTCONF_LOCK_SECONDS replaces the bound, for tests).
+// 0, or 1 after a message naming the rc file; an rc file that cannot be read is left to the
+// load to report (0, no lock).
 int LockRcFile(const char* rcPath, vlio::Fd& lock);
 
 // Replaces the rc file at path (at its target when path is a symbolic link) with the settings

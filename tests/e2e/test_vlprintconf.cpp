@@ -1,14 +1,19 @@
 // The settings tool run as a process under a vlprintconf_<MODEL> link: start-up, function
 // list, listing, option pairs and the rc file rewrite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -797,6 +802,155 @@ TEST(VlprintconfRewriteFailure, LinkWithoutAPlaceToWrite) {
               "directory\n");
     EXPECT_EQ(ReadFile(tree.RcPath()), kStartRc);
 }
+
+// ---------------------------------------------------------------------------------------
+// The rc file's lock
+
+// The lock file is open to the rc file's writers only: anyone who can open a file can flock
+// it, and a held lock stops every rewrite.
+struct LockModeCase {
+    const char* name;
+    mode_t rcMode;
+    int oldLockMode;  // -1: no lock file yet
+    mode_t lockMode;
+};
+
+class VlprintconfLockMode : public testing::TestWithParam<LockModeCase> {};
+
+TEST_P(VlprintconfLockMode, OnlyTheRcFilesWritersMayOpenIt) {
+    const LockModeCase& c = GetParam();
+    ToolTree tree;
+    WriteFile(tree.FuncPath(), kFuncList);
+    WriteFile(tree.RcPath(), kStartRc);
+    ASSERT_EQ(chmod(tree.RcPath().c_str(), c.rcMode), 0);
+    const std::string lock = tree.RcPath() + ".lock";
+    if (c.oldLockMode >= 0) {
+        WriteFile(lock, "");
+        ASSERT_EQ(chmod(lock.c_str(), static_cast<mode_t>(c.oldLockMode)), 0);
+    }
+    RunResult r;
+    {
+        UmaskGuard mask(0);
+        r = tree.Run({"-md", "Plain"});
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.lockMode);
+}
+
+const LockModeCase kLockModeCases[] = {
+    {"OwnerWrites", 0644, -1, 0600},
+    {"GroupWrites", 0664, -1, 0660},
+    {"OwnerOnly", 0600, -1, 0600},
+    {"OldReadableLockIsClosed", 0644, 0644, 0600},
+    {"OldGroupLockOfAnOwnerOnlyFile", 0640, 0666, 0600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VlprintconfLockMode, testing::ValuesIn(kLockModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VlprintconfLock, TakesTheRcFilesOwnerAndGroup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the rc file another owner";
+    }
+    ToolTree tree;
+    WriteFile(tree.FuncPath(), kFuncList);
+    WriteFile(tree.RcPath(), kStartRc);
+    ASSERT_EQ(chown(tree.RcPath().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(tree.Run({"-md", "Plain"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat((tree.RcPath() + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// A user who may read the rc file but not write it cannot open the lock, so cannot hold it.
+TEST(VlprintconfLock, UserWhoCannotWriteTheRcFileCannotOpenTheLock) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "running the tool as another user needs root and setpriv";
+    }
+    ToolTree tree;
+    WriteFile(tree.FuncPath(), kFuncList);
+    WriteFile(tree.RcPath(), kStartRc);
+    ASSERT_EQ(tree.Run({"-md", "Thick"}).status, 0);  // root's run leaves the lock file
+    for (std::string dir = tree.InfDir(); dir.size() >= tree.dir().size();
+         dir = dir.substr(0, dir.rfind('/'))) {
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+    }
+    const std::string lock = tree.RcPath() + ".lock";
+    RunResult r = vltest::Run(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", tree.Link(), "-md", "Plain"},
+        tree.Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Cannot rewrite " + tree.RcPath() + ": cannot open the lock file " +
+                         lock + ": Permission denied\n");
+    EXPECT_NE(ReadFile(tree.RcPath()).find("MediaType=Thick"), std::string::npos);
+}
+
+// Another run holds the lock: a waiting run says so once after about a second, and gives up
+// with an error after the bound (shortened through VLPRINTCONF_LOCK_SECONDS).
+struct LockWaitCase {
+    const char* name;
+    const char* boundSeconds;
+    bool releaseAfterNotice;  // else the lock stays held until the run ends
+    int status;
+    bool info;
+    bool error;
+};
+
+class VlprintconfLockWait : public testing::TestWithParam<LockWaitCase> {};
+
+TEST_P(VlprintconfLockWait, SaysItWaitsAndGivesUpAfterTheBound) {
+    const LockWaitCase& c = GetParam();
+    ToolTree tree;
+    WriteFile(tree.FuncPath(), kFuncList);
+    WriteFile(tree.RcPath(), kStartRc);
+    const std::string lock = tree.RcPath() + ".lock";
+    const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    RunOptions opt = tree.Options();
+    opt.env["VLPRINTCONF_LOCK_SECONDS"] = c.boundSeconds;
+    const auto start = std::chrono::steady_clock::now();
+    Child child(tree.Link(), {"-md", "Plain"}, opt);
+    if (c.releaseAfterNotice) {
+        // Once the run sleeps between its tries, a second and a half more is past the notice.
+        EXPECT_TRUE(WaitForSyscall(child.pid(), SYS_clock_nanosleep));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        flock(held, LOCK_UN);
+    }
+    RunResult r = child.Wait();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    close(held);
+
+    EXPECT_EQ(r.status, c.status);
+    std::string expected;
+    if (c.info) {
+        expected += "INFO: Waiting for another run that holds " + lock + "\n";
+    }
+    if (c.error) {
+        expected += "ERROR: Cannot rewrite " + tree.RcPath() + ": " + lock +
+                    " is still held by another run after " + c.boundSeconds + " s\n";
+        EXPECT_GE(waited, std::chrono::seconds(std::atoi(c.boundSeconds)));
+        EXPECT_EQ(ReadFile(tree.RcPath()), kStartRc);
+    } else {
+        EXPECT_NE(ReadFile(tree.RcPath()).find("MediaType=Plain"), std::string::npos);
+    }
+    EXPECT_EQ(r.err, expected);
+}
+
+const LockWaitCase kLockWaitCases[] = {
+    {"HeldPastTheBound", "2", false, 1, true, true},
+    {"BoundBeforeTheNotice", "0", false, 1, false, true},
+    {"ReleasedWhileWaiting", "30", true, 0, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VlprintconfLockWait, testing::ValuesIn(kLockWaitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vltest
