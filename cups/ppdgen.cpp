@@ -101,7 +101,8 @@ void PaperOptions(std::string& out, const Model& model, const RcInfo& info,
 
 }  // namespace
 
-std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view version) {
+std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view version,
+                        const PpdInstall& install) {
     const std::string& m = model.name;
     const std::string pcName = m.substr(0, 8) + ".PPD";
     std::string out;
@@ -116,7 +117,9 @@ std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view
     out += "*Product: \"(" + m + ")\"\n";
     out += "*ModelName: \"Vellmar " + m + "\"\n";
     out += "*ShortNickName: \"Vellmar " + m + "\"\n";
-    out += "*NickName: \"Vellmar " + m + ", " + std::string(version) + "\"\n";
+    // The version stays last: the package's PPD updater matches queues without it.
+    out += "*NickName: \"Vellmar " + m + (install.localBuild ? " (local build)" : "") + ", " +
+           std::string(version) + "\"\n";
     out += "*PSVersion: \"(3010.000) 0\"\n";
     out += "*LanguageLevel: \"3\"\n";
     out += "*ColorDevice: True\n";
@@ -135,7 +138,7 @@ std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view
     out += "*cupsBackSide: Normal\n";
     // Private hold: the printer releases the job on a four-digit PIN.
     out += "*cupsJobPassword: \"1111\"\n";
-    out += "*cupsFilter: \"application/vnd.cups-raster 0 rastertovellmar-cups\"\n";
+    out += "*cupsFilter: \"application/vnd.cups-raster 0 " + std::string(install.filter) + "\"\n";
     out += "*" + std::string(kModelAttribute) + ": \"" + m + "\"\n";
 
     for (const Group& group : Groups()) {
@@ -170,7 +173,7 @@ std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view
 }
 
 std::string GeneratePpdForModel(const Model& model, RcInfo& info, std::string_view version,
-                                std::string& error) {
+                                std::string& error, const PpdInstall& install) {
     const std::string base = model.dir + "/vl" + model.name;
     const std::string func = base + "func";
     const std::string rc = base + "rc";
@@ -182,7 +185,7 @@ std::string GeneratePpdForModel(const Model& model, RcInfo& info, std::string_vi
         error = rc + ": cannot read the rc file";
         return {};
     }
-    return GeneratePpd(model, info, version);
+    return GeneratePpd(model, info, version, install);
 }
 
 }  // namespace vlcups

@@ -12,13 +12,22 @@ namespace vlcups {
 // The PPD's own attribute that names the model directory for the CUPS filter.
 inline constexpr std::string_view kModelAttribute = "vlModel";
 
+// Which installation the PPD belongs to. The distribution's and a local build's share CUPS's
+// filter directory and its list of PPDs: a local build's PPD runs a filter of its own name, and
+// its NickName says "local build" so that lpinfo -m tells the two apart.
+struct PpdInstall {
+    std::string_view filter = "rastertovellmar-cups";
+    bool localBuild = false;
+};
+
 // info: the catalogue after the model's function list (enable flags, ranges) and rc file
 // (defaults) were loaded into it.
-std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view version);
+std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view version,
+                        const PpdInstall& install = {});
 
 // Loads the function list and rc file of the model in model.dir into info, then generates.
 // Empty text and a message in error when a file cannot be read.
 std::string GeneratePpdForModel(const Model& model, RcInfo& info, std::string_view version,
-                                std::string& error);
+                                std::string& error, const PpdInstall& install = {});
 
 }  // namespace vlcups

@@ -2,31 +2,59 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "model.h"
 #include "ppdgen.h"
 #include "vlfiletool.h"
 
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "Usage: vlppdgen [--filter NAME] [--local] MODEL MODELDIR OUTPUT.ppd\n"
+                 "  --filter NAME  the CUPS filter the PPD runs (default rastertovellmar-cups)\n"
+                 "  --local        the PPD of a local build: its NickName says so\n");
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-    if (argc != 4) {
-        std::fprintf(stderr, "Usage: vlppdgen MODEL MODELDIR OUTPUT.ppd\n");
-        return 2;
+    vlcups::PpdInstall install;
+    int arg = 1;
+    for (; arg < argc && std::string_view(argv[arg]).starts_with("--"); ++arg) {
+        const std::string_view option = argv[arg];
+        if (option == "--filter" && arg + 1 < argc && argv[arg + 1][0] != '\0') {
+            install.filter = argv[++arg];
+        } else if (option == "--local") {
+            install.localBuild = true;
+        } else {
+            return Usage();
+        }
     }
+    if (argc - arg != 3) {
+        return Usage();
+    }
+    const char* name = argv[arg];
+    const char* dir = argv[arg + 1];
+    const char* output = argv[arg + 2];
     vlcups::Model model;
-    if (std::string error = vlcups::LoadModelPapers(argv[1], argv[2], model); !error.empty()) {
+    if (std::string error = vlcups::LoadModelPapers(name, dir, model); !error.empty()) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return 1;
     }
     std::string error;
-    const std::string ppd = vlcups::GeneratePpdForModel(model, g_rcInfo, VlVersion(), error);
+    const std::string ppd =
+        vlcups::GeneratePpdForModel(model, g_rcInfo, VlVersion(), error, install);
     if (ppd.empty()) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return 1;
     }
-    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
     out << ppd;
     if (!out.flush()) {
-        std::fprintf(stderr, "ERROR: %s: cannot be written\n", argv[3]);
+        std::fprintf(stderr, "ERROR: %s: cannot be written\n", output);
         return 1;
     }
     return 0;

@@ -128,7 +128,7 @@ class PrivateCups {
                 continue;
             }
             for (const auto& e : fs::directory_iterator(system)) {
-                if (e.path().filename() == "rastertovellmar-cups") {
+                if (e.path().filename() == VL_CUPS_FILTER_NAME) {
                     continue;  // an installed copy of ours; the test brings the built one
                 }
                 fs::create_symlink(e.path(),
@@ -139,7 +139,8 @@ class PrivateCups {
                           fs::perms::others_read | fs::perms::others_exec;
         const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::others_read;
-        CopyProgram(BinDir() + "/rastertovellmar-cups", dir_ + "/bin/filter/rastertovellmar-cups",
+        // Under the name the build's PPD gives it.
+        CopyProgram(BinDir() + "/rastertovellmar-cups", dir_ + "/bin/filter/" + VL_CUPS_FILTER_NAME,
                     exec);
         CopyProgram(FilterBin(), dir_ + "/prog/rastertovellmar", exec);
         // The parts of CUPS's data that printing needs, and the PPD where an installed driver

@@ -264,8 +264,9 @@ TEST(CupsPpdTest, CupsTestPpdPassesTheGeneratedPpd) {
     // A root directory where the filter the PPD names is installed.
     TempDir root;
     MakeDirs(root / "usr/lib/cups/filter");
-    WriteFile(root / "usr/lib/cups/filter/rastertovellmar-cups", ReadFile(CupsFilterBin()));
-    chmod((root / "usr/lib/cups/filter/rastertovellmar-cups").c_str(), 0755);
+    const std::string filter = root / (std::string("usr/lib/cups/filter/") + VL_CUPS_FILTER_NAME);
+    WriteFile(filter, ReadFile(CupsFilterBin()));
+    chmod(filter.c_str(), 0755);
     const RunResult r = vltest::Run("/usr/bin/cupstestppd", {"-R", root.path(), PpdPath()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

@@ -201,6 +201,36 @@ TEST_F(GeneratedPpdTest, DisabledItemsAndNarrowRangesShrinkTheChoices) {
     EXPECT_EQ(ppd.find("*OpenUI *MediaType"), std::string::npos);
 }
 
+// The distribution's PPD and a local build's run different filters and differ in the NickName
+// that lpinfo -m shows (before the version, which the package's PPD updater leaves out).
+TEST_F(GeneratedPpdTest, NamesTheFilterAndTheInstallationItBelongsTo) {
+    struct Case {
+        vlcups::PpdInstall install;
+        const char* nickName;
+        const char* filter;
+    };
+    const Case cases[] = {
+        {{}, "Vellmar VLC3500, 1.0.0", "rastertovellmar-cups"},
+        {{"rastertovellmar-cups-local", true},
+         "Vellmar VLC3500 (local build), 1.0.0",
+         "rastertovellmar-cups-local"},
+    };
+    vlcups::Model model;
+    ASSERT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+    for (const Case& c : cases) {
+        std::string error;
+        const std::string ppd =
+            vlcups::GeneratePpdForModel(model, g_rcInfo, "1.0.0", error, c.install);
+        ASSERT_EQ(error, "");
+        EXPECT_NE(ppd.find("\n*NickName: \"" + std::string(c.nickName) + "\"\n"), std::string::npos)
+            << c.nickName;
+        EXPECT_NE(ppd.find("\n*cupsFilter: \"application/vnd.cups-raster 0 " +
+                           std::string(c.filter) + "\"\n"),
+                  std::string::npos)
+            << c.filter;
+    }
+}
+
 // IPP attributes reach the options through the PPD, as cupsMarkOptions maps them.
 struct IppCase {
     const char* name;
