@@ -6,8 +6,9 @@
 namespace vlcups {
 namespace {
 
-constexpr size_t kBatchBytes = size_t{1} << 20;  // canvas lines per write, and white lines kept
-constexpr size_t kMaxParts = 1024;               // IOV_MAX on Linux
+constexpr size_t kBatchBytes = size_t{1} << 20;    // canvas lines per write, and white lines kept
+constexpr size_t kMaxParts = 1024;                 // IOV_MAX on Linux
+constexpr size_t kStageBytes = size_t{256} << 10;  // raster lines read at a time; one read each
 
 using Rgb = std::array<uint8_t, 3>;
 
@@ -96,7 +97,9 @@ void CanvasWriter::BeginPage(const Placement& placement, const RasterFormat& for
     rasterLine_ = 0;
     canvasLine_ = 0;
     PrepareSlots();
-    scratch_.resize(static_cast<size_t>(format.width) * format.channels);
+    const size_t rasterBytes = static_cast<size_t>(format.width) * format.channels;
+    scratch_.resize(
+        std::max(rasterBytes, kStageBytes / std::max<size_t>(rasterBytes, 1) * rasterBytes));
     parts_.push_back({header_.data(), header_.size()});
 }
 
@@ -128,10 +131,16 @@ bool CanvasWriter::Direct() const {
            placement_.offsetX + format_.width <= placement_.canvasWidth && OnCanvas();
 }
 
-uint8_t* CanvasWriter::LineBuffer() {
+uint8_t* CanvasWriter::LineBuffer(int& count) {
     if (Direct()) {
+        const bool wholeLines = placement_.offsetX == 0 && format_.width == placement_.canvasWidth;
+        const int onCanvas = placement_.canvasHeight - (rasterLine_ + placement_.offsetY);
+        count = wholeLines ? std::clamp(count, 1, std::min(slotCount_ - slot_, onCanvas)) : 1;
         return Slot() + static_cast<size_t>(placement_.offsetX) * 3;
     }
+    const size_t rasterBytes = static_cast<size_t>(format_.width) * format_.channels;
+    count =
+        std::clamp(count, 1, static_cast<int>(scratch_.size() / std::max<size_t>(rasterBytes, 1)));
     return scratch_.data();
 }
 
@@ -157,7 +166,17 @@ void CanvasWriter::PlaceLine(const uint8_t* in, uint8_t* out) const {
     }
 }
 
-bool CanvasWriter::WriteLine(const uint8_t* line) {
+bool CanvasWriter::WriteLines(const uint8_t* lines, int count) {
+    const size_t stride = static_cast<size_t>(format_.width) * format_.channels;
+    for (int i = 0; i < count; ++i) {
+        if (!PushLine(lines + stride * static_cast<size_t>(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CanvasWriter::PushLine(const uint8_t* line) {
     const bool direct = Direct();
     const int y = rasterLine_ + placement_.offsetY;
     if (!OnCanvas()) {
@@ -169,7 +188,8 @@ bool CanvasWriter::WriteLine(const uint8_t* line) {
         return false;
     }
     uint8_t* slot = Slot();
-    // A line read into LineBuffer() is in place unless a flush moved the batch on.
+    // A line read into LineBuffer() is in place unless a flush moved the batch on (then it is
+    // copied to a slot before its own, which the lines after it do not need any more).
     if (!direct || line != slot + static_cast<size_t>(placement_.offsetX) * 3) {
         PlaceLine(line, slot);
     }

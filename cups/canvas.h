@@ -47,10 +47,11 @@ class ByteSink {
 // gray (its conversion truncates, so the plain (v, v, v) comes back one lower for some levels).
 const std::array<uint8_t, 3>& GrayJobPixel(uint8_t v);
 
-// Pushes pages onto the canvas: BeginPage, then every raster line in order through WriteLine
+// Pushes pages onto the canvas: BeginPage, then every raster line in order through WriteLines
 // (lines above or below the canvas are taken and dropped), then EndPage, which makes the rest
-// of the canvas white. Canvas lines go to the sink in large batches, written once: a raster
-// line read into LineBuffer() usually already is its canvas line.
+// of the canvas white. Canvas lines go to the sink in large batches, written once: RGB lines
+// read into LineBuffer() usually already are their canvas lines, and lines as wide as the
+// canvas can be read many at a time.
 class CanvasWriter {
   public:
     // grayJob: the print filter prints every page in gray, so gray rasters are widened to
@@ -58,10 +59,17 @@ class CanvasWriter {
     CanvasWriter(ByteSink& sink, bool grayJob);
 
     void BeginPage(const Placement& placement, const RasterFormat& format);
-    // Room for the next raster line (width * channels bytes), valid until WriteLine.
-    uint8_t* LineBuffer();
-    // False when the sink failed.
-    bool WriteLine(const uint8_t* line);
+    // Room for the next raster lines, back to back (width * channels bytes each), valid until
+    // WriteLines. count asks for up to that many lines and gets how many fit (at least one).
+    uint8_t* LineBuffer(int& count);
+    // The next count raster lines, back to back. False when the sink failed.
+    bool WriteLines(const uint8_t* lines, int count);
+
+    uint8_t* LineBuffer() {
+        int one = 1;
+        return LineBuffer(one);
+    }
+    bool WriteLine(const uint8_t* line) { return WriteLines(line, 1); }
     bool EndPage();
 
   private:
@@ -71,6 +79,7 @@ class CanvasWriter {
     uint8_t* Slot() { return slots_.data() + static_cast<size_t>(slot_) * LineBytes(); }
     void PrepareSlots();
     void PlaceLine(const uint8_t* in, uint8_t* out) const;
+    bool PushLine(const uint8_t* line);
     bool QueueWhite(int lines);
     bool Queue(const uint8_t* data, size_t size);
     bool Flush();

@@ -38,19 +38,22 @@ enum class Outcome {
     kNotPassedOn,  // the print filter or the spool took no more
 };
 
-// Reads one page's raster lines straight into the canvas.
+// Reads one page's raster lines straight into the canvas, many lines per read.
 Outcome PrintPage(cups_raster_t* raster, const cups_page_header2_t& h, const vlcups::JobPlan& plan,
                   vlcups::CanvasWriter& canvas) {
     const vlcups::RasterFormat& f = plan.format;
     canvas.BeginPage(vlcups::PlaceOnCanvas(f.width, f.height, *plan.paper), f);
-    for (int y = 0; y < f.height; ++y) {
-        uint8_t* line = canvas.LineBuffer();
-        if (cupsRasterReadPixels(raster, line, h.cupsBytesPerLine) != h.cupsBytesPerLine) {
+    for (int y = 0; y < f.height;) {
+        int count = f.height - y;
+        uint8_t* lines = canvas.LineBuffer(count);
+        const unsigned bytes = h.cupsBytesPerLine * static_cast<unsigned>(count);
+        if (cupsRasterReadPixels(raster, lines, bytes) != bytes) {
             return Outcome::kInputEnded;
         }
-        if (!canvas.WriteLine(line)) {
+        if (!canvas.WriteLines(lines, count)) {
             return Outcome::kNotPassedOn;
         }
+        y += count;
     }
     return canvas.EndPage() ? Outcome::kSent : Outcome::kNotPassedOn;
 }

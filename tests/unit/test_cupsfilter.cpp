@@ -381,38 +381,56 @@ TEST(Canvas, RasterLargerThanTheCanvasIsCutAndStillReadToItsEnd) {
     EXPECT_EQ(out[1], (std::vector<uint8_t>{8, 8, 8, 9, 9, 9}));
 }
 
-// Pages large enough to span several batches, one after another with different placements:
-// every line lands once, in order, with white where the raster does not reach.
+// Pages large enough to span several batches, one after another with different placements,
+// pushed many lines at a time: every line lands once, in order, with white where the raster
+// does not reach.
 TEST(Canvas, PagesSpanningManyBatchesKeepEveryLineInPlace) {
     constexpr int kWidth = 700;  // a 1 MiB batch holds 499 lines of this canvas
     constexpr int kHeight = 1200;
+    struct Page {
+        vlcups::Placement placement;
+        vlcups::RasterFormat format;
+    };
+    const Page pages[] = {
+        {{kWidth, kHeight, 0, 0}, {kWidth, kHeight - 10, 3, false}},  // canvas-wide lines
+        {{kWidth, kHeight, 5, 7}, {kWidth - 10, kHeight - 10, 3, false}},
+        {{kWidth, kHeight, -3, -4}, {kWidth, kHeight, 1, false}},
+    };
+    const auto sample = [](int page, int y, int x) {
+        return static_cast<uint8_t>(page * 31 + y * 7 + x);
+    };
     CaptureSink sink;
     vlcups::CanvasWriter canvas(sink, false);
-    const vlcups::Placement placements[] = {{kWidth, kHeight, 0, 0}, {kWidth, kHeight, 5, 7}};
-    for (const vlcups::Placement& p : placements) {
-        canvas.BeginPage(p, {kWidth - 10, kHeight - 10, 3, false});
-        for (int y = 0; y < kHeight - 10; ++y) {
-            uint8_t* line = canvas.LineBuffer();
-            for (int x = 0; x < (kWidth - 10) * 3; ++x) {
-                line[x] = static_cast<uint8_t>(y * 7 + x);
+    for (int page = 0; page < 3; ++page) {
+        const vlcups::RasterFormat& f = pages[page].format;
+        const int stride = f.width * f.channels;
+        canvas.BeginPage(pages[page].placement, f);
+        for (int y = 0; y < f.height;) {
+            int count = f.height - y;
+            uint8_t* lines = canvas.LineBuffer(count);
+            ASSERT_GE(count, 1);
+            for (int i = 0; i < count * stride; ++i) {
+                lines[i] = sample(page, y + i / stride, i % stride);
             }
-            ASSERT_TRUE(canvas.WriteLine(line));
+            ASSERT_TRUE(canvas.WriteLines(lines, count));
+            y += count;
         }
         ASSERT_TRUE(canvas.EndPage());
     }
-    EXPECT_GT(sink.writes, 4);
+    EXPECT_GT(sink.writes, 6);
     const auto lines = CanvasLines(sink.bytes, kWidth, kHeight);
-    ASSERT_EQ(lines.size(), 2u * kHeight);
-    for (int page = 0; page < 2; ++page) {
-        const vlcups::Placement& p = placements[page];
+    ASSERT_EQ(lines.size(), 3u * kHeight);
+    for (int page = 0; page < 3; ++page) {
+        const vlcups::Placement& p = pages[page].placement;
+        const vlcups::RasterFormat& f = pages[page].format;
         for (int y = 0; y < kHeight; ++y) {
             const std::vector<uint8_t>& line = lines[static_cast<size_t>(page * kHeight + y)];
             for (int x = 0; x < kWidth * 3; ++x) {
                 const int ry = y - p.offsetY;
-                const int rx = x - p.offsetX * 3;
-                const bool inside =
-                    ry >= 0 && ry < kHeight - 10 && rx >= 0 && rx < (kWidth - 10) * 3;
-                const uint8_t expected = inside ? static_cast<uint8_t>(ry * 7 + rx) : 0xFF;
+                const int rx = x / 3 - p.offsetX;
+                const bool inside = ry >= 0 && ry < f.height && rx >= 0 && rx < f.width;
+                const uint8_t expected =
+                    !inside ? 0xFF : sample(page, ry, f.channels == 3 ? rx * 3 + x % 3 : rx);
                 ASSERT_EQ(line[static_cast<size_t>(x)], expected)
                     << "page " << page << " line " << y << " byte " << x;
             }
