@@ -125,18 +125,19 @@ bool CanvasWriter::OnCanvas() const {
     return y >= 0 && y < placement_.canvasHeight;
 }
 
-// An RGB line that fits the canvas whole can be read straight into its canvas line.
+// RGB lines exactly as wide as the canvas are read straight into their canvas lines, as many
+// as the batch has room for. Other lines are read many at a time into a stage and placed from
+// there: a copy in memory costs less than a read(2) per line.
 bool CanvasWriter::Direct() const {
-    return format_.channels == 3 && placement_.offsetX >= 0 &&
-           placement_.offsetX + format_.width <= placement_.canvasWidth && OnCanvas();
+    return format_.channels == 3 && placement_.offsetX == 0 &&
+           format_.width == placement_.canvasWidth && OnCanvas();
 }
 
 uint8_t* CanvasWriter::LineBuffer(int& count) {
     if (Direct()) {
-        const bool wholeLines = placement_.offsetX == 0 && format_.width == placement_.canvasWidth;
         const int onCanvas = placement_.canvasHeight - (rasterLine_ + placement_.offsetY);
-        count = wholeLines ? std::clamp(count, 1, std::min(slotCount_ - slot_, onCanvas)) : 1;
-        return Slot() + static_cast<size_t>(placement_.offsetX) * 3;
+        count = std::clamp(count, 1, std::min(slotCount_ - slot_, onCanvas));
+        return Slot();
     }
     const size_t rasterBytes = static_cast<size_t>(format_.width) * format_.channels;
     count =
@@ -190,7 +191,7 @@ bool CanvasWriter::PushLine(const uint8_t* line) {
     uint8_t* slot = Slot();
     // A line read into LineBuffer() is in place unless a flush moved the batch on (then it is
     // copied to a slot before its own, which the lines after it do not need any more).
-    if (!direct || line != slot + static_cast<size_t>(placement_.offsetX) * 3) {
+    if (!direct || line != slot) {
         PlaceLine(line, slot);
     }
     ++canvasLine_;

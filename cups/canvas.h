@@ -49,9 +49,9 @@ const std::array<uint8_t, 3>& GrayJobPixel(uint8_t v);
 
 // Pushes pages onto the canvas: BeginPage, then every raster line in order through WriteLines
 // (lines above or below the canvas are taken and dropped), then EndPage, which makes the rest
-// of the canvas white. Canvas lines go to the sink in large batches, written once: RGB lines
-// read into LineBuffer() usually already are their canvas lines, and lines as wide as the
-// canvas can be read many at a time.
+// of the canvas white. Canvas lines go to the sink in large batches, written once; RGB lines as
+// wide as the canvas are read straight into them, and LineBuffer() gives room for many lines
+// at a time, so a reader needs few reads.
 class CanvasWriter {
   public:
     // grayJob: the print filter prints every page in gray, so gray rasters are widened to
