@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -50,7 +51,14 @@ bool CopySink::Write(const iovec* parts, int count) {
     if (repeats_ <= 1) {
         return filter_.Write(parts, count);
     }
-    return !Cancelled() && WriteParts(spool_.fd(), parts, count);
+    if (Cancelled()) {
+        return false;
+    }
+    if (!WriteParts(spool_.fd(), parts, count)) {
+        spoolError_ = errno;
+        return false;
+    }
+    return true;
 }
 
 bool CopySink::PageDone() {

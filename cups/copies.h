@@ -43,6 +43,8 @@ class CopySink final : public ByteSink {
     bool PageDone();
     // After the last page: sends what the spool still holds.
     bool Finish();
+    // The errno of a failed write to the spool, 0 when none failed.
+    int spoolError() const { return spoolError_; }
 
   private:
     class FilterSink final : public ByteSink {
@@ -68,6 +70,7 @@ class CopySink final : public ByteSink {
     int groupSize_ = 0;  // pages per replay; 0: the whole document
     int grouped_ = 0;
     int pages_ = 0;
+    int spoolError_ = 0;
     TempFile spool_;
 };
 

@@ -106,11 +106,18 @@ int PrintJob(const vlcups::Queue& queue, vlcups::JobPlan& plan, cups_raster_t* r
         std::fprintf(stderr, "INFO: Job cancelled\n");
         return 0;
     }
-    // A raster that ends early is the cause of whatever the print filter says about it.
+    // A raster that ends early, or a spool that takes no more, is the cause of whatever the
+    // print filter says about it.
     if (outcome == Outcome::kInputEnded) {
         return Fail(
             "The page data of the job ended early, in the middle of a page. Print the "
             "job again.");
+    }
+    if (sink.spoolError() != 0) {
+        return Fail(std::string("Cannot keep the pages for the copies in the temporary "
+                                "directory: ") +
+                    std::strerror(sink.spoolError()) +
+                    ". Free space in CUPS's TempDir, then print the job again.");
     }
     if (status != 0) {
         return Fail(vlcups::FilterFailure(

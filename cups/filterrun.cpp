@@ -157,7 +157,7 @@ bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::s
         std::signal(SIGTERM, SIG_DFL);
         execve(path.c_str(), child.argv.data(), child.envp.data());
         const int saved = errno;
-        (void)!write(STDERR_FILENO, execFailed.data(), execFailed.size());
+        (void)vlio::WriteFull(STDERR_FILENO, execFailed.data(), execFailed.size());
         _exit(saved == ENOENT ? 127 : 126);
     }
     in_ = std::move(inWrite);
@@ -175,6 +175,7 @@ void PrintFilterProcess::PassMessages(int fd) {
     std::string pending;
     char buf[4096];
     for (;;) {
+        // Whatever has arrived, not a full buffer: each line passes on as it comes.
         const ssize_t n = read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
