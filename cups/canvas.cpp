@@ -22,6 +22,10 @@ constexpr int FilterGray(int r, int g, int b) {
     return static_cast<int>(r * (30 / 100.0) + (b * (11 / 100.0) + g * (59 / 100.0)));
 }
 
+constexpr int Distance(int a, int b) {
+    return a > b ? a - b : b - a;
+}
+
 // For each level the pixel nearest (v, v, v) that the filter turns back into v.
 constexpr std::array<Rgb, 256> GrayJobTable() {
     std::array<Rgb, 256> table{};
@@ -30,7 +34,7 @@ constexpr std::array<Rgb, 256> GrayJobTable() {
         for (int r = std::max(0, v - 2); r <= std::min(255, v + 2); ++r) {
             for (int g = std::max(0, v - 2); g <= std::min(255, v + 2); ++g) {
                 for (int b = std::max(0, v - 2); b <= std::min(255, v + 2); ++b) {
-                    const int off = std::abs(r - v) + std::abs(g - v) + std::abs(b - v);
+                    const int off = Distance(r, v) + Distance(g, v) + Distance(b, v);
                     if (off < best && FilterGray(r, g, b) == v) {
                         best = off;
                         table[v] = {static_cast<uint8_t>(r), static_cast<uint8_t>(g),
