@@ -29,6 +29,16 @@ CopyPlan PlanCopies(int copies, bool collate, bool duplex);
 // made any), else the page header's count, which the spooler sets for the copies it left.
 int CopiesToMake(int headerCopies, int jobCopies, bool rasterJob);
 
+// The print filter's input as a sink for the canvas.
+class PrintFilterSink final : public ByteSink {
+  public:
+    explicit PrintFilterSink(PrintFilterProcess& filter) : filter_(filter) {}
+    bool Write(const iovec* parts, int count) override { return filter_.Write(parts, count); }
+
+  private:
+    PrintFilterProcess& filter_;
+};
+
 // Where composed pages go: straight to the print filter, or, when this side repeats sheets or
 // the document, into a spool that is replayed for each copy. Writes CUPS's "PAGE:" line for
 // every page the print filter is given.
@@ -47,15 +57,6 @@ class CopySink final : public ByteSink {
     int spoolError() const { return spoolError_; }
 
   private:
-    class FilterSink final : public ByteSink {
-      public:
-        explicit FilterSink(PrintFilterProcess& filter) : filter_(filter) {}
-        bool Write(const iovec* parts, int count) override { return filter_.Write(parts, count); }
-
-      private:
-        PrintFilterProcess& filter_;
-    };
-
     bool Flush();
     bool Replay(off_t bytes);
     bool WhitePage();
@@ -63,7 +64,7 @@ class CopySink final : public ByteSink {
 
     PrintFilterProcess& filter_;
     CopyPlan plan_;
-    FilterSink direct_;
+    PrintFilterSink direct_;
     CanvasWriter padding_;  // white back sides, straight to the print filter
     Placement blank_;
     int repeats_ = 1;
