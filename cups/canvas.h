@@ -1,8 +1,14 @@
-// Placement of a spooler page raster on the paper's raster canvas, as 24-bit RGB lines.
+// Placement of a page raster on the paper's canvas, pushed line by line into a byte sink as the
+// print filter's input: one binary PPM image (24-bit RGB) per page.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <string>
+#include <vector>
 
 #include "model.h"
 
@@ -27,11 +33,72 @@ struct Placement {
 // cut, what the raster leaves uncovered is white.
 Placement PlaceOnCanvas(int rasterWidth, int rasterHeight, const Paper& paper);
 
-// Reads every raster line in order through readLine (a line of width * channels bytes; false
-// when the input ends) and writes every canvas line (canvasWidth * 3 bytes) through writeLine
-// (false stops). False when either side failed.
-bool ComposePage(const Placement& placement, const RasterFormat& format,
-                 const std::function<bool(uint8_t*)>& readLine,
-                 const std::function<bool(const uint8_t*)>& writeLine);
+// Where canvas bytes go: the print filter's pipe, a spool file.
+class ByteSink {
+  public:
+    // Writes all parts in order; false when the sink takes no more.
+    virtual bool Write(const iovec* parts, int count) = 0;
+
+  protected:
+    ~ByteSink() = default;
+};
+
+// The RGB pixel that the print filter turns back into gray level v when it prints a job in
+// gray (its conversion truncates, so the plain (v, v, v) comes back one lower for some levels).
+const std::array<uint8_t, 3>& GrayJobPixel(uint8_t v);
+
+// Pushes pages onto the canvas: BeginPage, then every raster line in order through WriteLines
+// (lines above or below the canvas are taken and dropped), then EndPage, which makes the rest
+// of the canvas white. Canvas lines go to the sink in large batches, written once; RGB lines as
+// wide as the canvas are read straight into them, and LineBuffer() gives room for many lines
+// at a time, so a reader needs few reads.
+class CanvasWriter {
+  public:
+    // grayJob: the print filter prints every page in gray, so gray rasters are widened to
+    // GrayJobPixel instead of (v, v, v).
+    CanvasWriter(ByteSink& sink, bool grayJob);
+
+    void BeginPage(const Placement& placement, const RasterFormat& format);
+    // Room for the next raster lines, back to back (width * channels bytes each), valid until
+    // WriteLines. count asks for up to that many lines and gets how many fit (at least one).
+    uint8_t* LineBuffer(int& count);
+    // The next count raster lines, back to back. False when the sink failed.
+    bool WriteLines(const uint8_t* lines, int count);
+
+    uint8_t* LineBuffer() {
+        int one = 1;
+        return LineBuffer(one);
+    }
+    bool WriteLine(const uint8_t* line) { return WriteLines(line, 1); }
+    bool EndPage();
+
+  private:
+    size_t LineBytes() const { return static_cast<size_t>(placement_.canvasWidth) * 3; }
+    bool OnCanvas() const;
+    bool Direct() const;
+    uint8_t* Slot() { return slots_.data() + static_cast<size_t>(slot_) * LineBytes(); }
+    void PrepareSlots();
+    void PlaceLine(const uint8_t* in, uint8_t* out) const;
+    bool PushLine(const uint8_t* line);
+    bool QueueWhite(int lines);
+    bool Queue(const uint8_t* data, size_t size);
+    bool Flush();
+
+    ByteSink& sink_;
+    bool grayJob_;
+    Placement placement_;
+    RasterFormat format_;
+    std::string header_;
+    std::vector<uint8_t> slots_;  // canvas lines being batched, white outside the raster
+    std::vector<uint8_t> white_;  // white canvas lines
+    std::vector<uint8_t> scratch_;
+    std::vector<iovec> parts_;
+    Placement prepared_{};  // the geometry slots_ is white for
+    int preparedWidth_ = -1;
+    int slotCount_ = 0;
+    int slot_ = 0;
+    int rasterLine_ = 0;  // raster lines taken on this page
+    int canvasLine_ = 0;  // canvas lines queued on this page
+};
 
 }  // namespace vlcups

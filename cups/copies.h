@@ -1,5 +1,13 @@
-// Which side makes which copies: the spooler, the print filter, or the CUPS filter.
+// Which side makes which copies: the spooler, the print filter, or the CUPS filter; and the
+// sink that makes the CUPS filter's own copies.
 #pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "canvas.h"
+#include "filterrun.h"
 
 namespace vlcups {
 
@@ -20,5 +28,51 @@ CopyPlan PlanCopies(int copies, bool collate, bool duplex);
 // Copies left to make: the job's own count when the job arrived as raster (no spooler step
 // made any), else the page header's count, which the spooler sets for the copies it left.
 int CopiesToMake(int headerCopies, int jobCopies, bool rasterJob);
+
+// The print filter's input as a sink for the canvas.
+class PrintFilterSink final : public ByteSink {
+  public:
+    explicit PrintFilterSink(PrintFilterProcess& filter) : filter_(filter) {}
+    bool Write(const iovec* parts, int count) override { return filter_.Write(parts, count); }
+
+  private:
+    PrintFilterProcess& filter_;
+};
+
+// Where composed pages go: straight to the print filter, or, when this side repeats sheets or
+// the document, into a spool that is replayed for each copy. Writes CUPS's "PAGE:" line for
+// every page the print filter is given.
+class CopySink final : public ByteSink {
+  public:
+    CopySink(PrintFilterProcess& filter, const CopyPlan& plan, int canvasWidth, int canvasHeight);
+
+    // Creates the spool when one is needed; false with error set when it cannot be made.
+    bool Begin(std::string& error);
+    bool Write(const iovec* parts, int count) override;
+    // After each page: counts it, and sends a complete group of pages for each copy.
+    bool PageDone();
+    // After the last page: sends what the spool still holds.
+    bool Finish();
+    // The errno of a failed write to the spool, 0 when none failed.
+    int spoolError() const { return spoolError_; }
+
+  private:
+    bool Flush();
+    bool Replay(off_t bytes);
+    bool WhitePage();
+    void Count(int copies);
+
+    PrintFilterProcess& filter_;
+    CopyPlan plan_;
+    PrintFilterSink direct_;
+    CanvasWriter padding_;  // white back sides, straight to the print filter
+    Placement blank_;
+    int repeats_ = 1;
+    int groupSize_ = 0;  // pages per replay; 0: the whole document
+    int grouped_ = 0;
+    int pages_ = 0;
+    int spoolError_ = 0;
+    TempFile spool_;
+};
 
 }  // namespace vlcups

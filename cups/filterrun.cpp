@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "checkedio.h"
 
 extern char** environ;
 
@@ -55,18 +60,28 @@ bool Cancelled() {
     return g_cancel.cancelled != 0;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
+bool WriteParts(int fd, const iovec* parts, int count) {
+    constexpr int kMaxParts = 1024;  // IOV_MAX on Linux
+    while (count > 0) {
+        const ssize_t n = writev(fd, parts, std::min(count, kMaxParts));
         if (n < 0) {
             if (errno == EINTR && !Cancelled()) {
                 continue;
             }
             return false;
         }
-        p += n;
-        size -= static_cast<size_t>(n);
+        auto done = static_cast<size_t>(n);
+        for (; count > 0 && done >= parts->iov_len; ++parts, --count) {
+            done -= parts->iov_len;
+        }
+        if (done > 0) {
+            if (!vlio::WriteFull(fd, static_cast<const char*>(parts->iov_base) + done,
+                                 parts->iov_len - done)) {
+                return false;
+            }
+            ++parts;
+            --count;
+        }
     }
     return true;
 }
@@ -78,80 +93,150 @@ PrintFilterProcess::~PrintFilterProcess() {
     }
 }
 
-bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::string>& args,
-                               const EnvList& env, std::string& error) {
-    // Everything the child needs is built before fork: after it only async-signal-safe calls.
+namespace {
+
+struct ChildSetup {
     std::vector<std::string> envText;
-    for (const auto& [name, value] : env) {
-        envText.push_back(name + "=" + value);
-    }
     std::vector<char*> envp;
+    std::vector<std::string> argText;
+    std::vector<char*> argv;
+};
+
+// Everything the child needs is built before fork: after it only async-signal-safe calls.
+void Prepare(const std::vector<std::string>& args, const EnvList& env, ChildSetup& c) {
+    for (const auto& [name, value] : env) {
+        c.envText.push_back(name + "=" + value);
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         if (!IsJobVariable(*e)) {
-            envp.push_back(*e);
+            c.envp.push_back(*e);
         }
     }
-    for (std::string& s : envText) {
-        envp.push_back(s.data());
+    for (std::string& s : c.envText) {
+        c.envp.push_back(s.data());
     }
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = args;
-    std::vector<char*> argv;
-    for (std::string& s : argText) {
-        argv.push_back(s.data());
+    c.envp.push_back(nullptr);
+    c.argText = args;
+    for (std::string& s : c.argText) {
+        c.argv.push_back(s.data());
     }
-    argv.push_back(nullptr);
+    c.argv.push_back(nullptr);
+}
+
+}  // namespace
+
+bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::string>& args,
+                               const EnvList& env, std::string& error) {
+    ChildSetup child;
+    Prepare(args, env, child);
     const std::string execFailed = "ERROR: Cannot run the print filter " + path + "\n";
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int in[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return false;
     }
+    vlio::Fd inRead(in[0]);
+    vlio::Fd inWrite(in[1]);
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    vlio::Fd errRead(err[0]);
+    vlio::Fd errWrite(err[1]);
     pid_ = fork();
     if (pid_ < 0) {
         error = std::string("cannot start a process: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
         return false;
     }
     if (pid_ == 0) {
-        dup2(fds[0], STDIN_FILENO);
+        dup2(inRead.get(), STDIN_FILENO);
+        dup2(errWrite.get(), STDERR_FILENO);
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(path.c_str(), child.argv.data(), child.envp.data());
         const int saved = errno;
-        (void)!write(STDERR_FILENO, execFailed.data(), execFailed.size());
+        (void)vlio::WriteFull(STDERR_FILENO, execFailed.data(), execFailed.size());
         _exit(saved == ENOENT ? 127 : 126);
     }
-    close(fds[0]);
-    in_ = fds[1];
+    in_ = std::move(inWrite);
+    // Large pipe buffers mean fewer switches between us and the print filter; the system's
+    // limit may refuse them, which costs only speed.
+    (void)fcntl(in_.get(), F_SETPIPE_SZ, 1 << 20);
     SetCancelTarget(pid_);
+    messages_ = std::thread(&PrintFilterProcess::PassMessages, this, errRead.Release());
     return true;
 }
 
+// Runs on its own thread until the print filter closes its standard error.
+void PrintFilterProcess::PassMessages(int fd) {
+    vlio::Fd in(fd);
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        // Whatever has arrived, not a full buffer: each line passes on as it comes.
+        const ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string_view line(pending.data() + start, end - start);
+            (void)vlio::WriteFull(STDERR_FILENO, line.data(), line.size() + 1);
+            if (line.starts_with("ERROR:") || line.starts_with("Error:")) {
+                lastError_ = line;
+            }
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) {
+        pending += '\n';
+        (void)vlio::WriteFull(STDERR_FILENO, pending.data(), pending.size());
+    }
+}
+
+bool PrintFilterProcess::Write(const iovec* parts, int count) {
+    return in_.valid() && !Cancelled() && WriteParts(in_.get(), parts, count);
+}
+
 bool PrintFilterProcess::Write(const void* data, size_t size) {
-    return in_ >= 0 && !Cancelled() && WriteAll(in_, data, size);
+    const iovec part{const_cast<void*>(data), size};
+    return Write(&part, 1);
 }
 
 void PrintFilterProcess::CloseInput() {
-    if (in_ >= 0) {
-        close(in_);
-        in_ = -1;
+    in_.Reset();
+}
+
+void PrintFilterProcess::Cancel() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
     }
 }
 
 int PrintFilterProcess::Wait() {
     CloseInput();
     int status = 0;
+    bool reaped = true;
     while (waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {
-            pid_ = -1;
-            return 128;
+            reaped = false;
+            break;
         }
+    }
+    if (messages_.joinable()) {
+        messages_.join();
     }
     SetCancelTarget(-1);
     pid_ = -1;
+    if (!reaped) {
+        return 128;
+    }
     if (WIFSIGNALED(status)) {
         return 128 + WTERMSIG(status);
     }

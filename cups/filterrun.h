@@ -3,9 +3,11 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,27 +29,39 @@ class PrintFilterProcess {
     PrintFilterProcess(const PrintFilterProcess&) = delete;
     PrintFilterProcess& operator=(const PrintFilterProcess&) = delete;
 
-    // Starts path with args; standard input is a pipe, standard output and error are ours.
-    // The environment is ours without kJobVariables, plus env. False with error set when the
-    // pipe or process cannot be made; a program that cannot be run exits with status 127.
+    // Starts path with args; standard input is a pipe, standard output is ours, and what it
+    // says on standard error is passed on to ours line by line. The environment is ours
+    // without kJobVariables, plus env. False with error set when the pipe or process cannot
+    // be made; a program that cannot be run exits with status 127.
     bool Start(const std::string& path, const std::vector<std::string>& args, const EnvList& env,
                std::string& error);
     // False once the child stopped reading (or a cancel arrived).
+    bool Write(const iovec* parts, int count);
     bool Write(const void* data, size_t size);
     void CloseInput();
+    // Asks the print filter to end the job early (it finishes it with its trailer).
+    void Cancel();
     // Exit status, or 128 + signal number.
     int Wait();
-    pid_t pid() const { return pid_; }
+    // The last "ERROR:" (or "Error:") line the print filter wrote, without its line end;
+    // complete once Wait returned.
+    const std::string& LastError() const { return lastError_; }
 
   private:
+    void PassMessages(int fd);
+
     pid_t pid_ = -1;
-    int in_ = -1;
+    vlio::Fd in_;
+    std::thread messages_;
+    std::string lastError_;
 };
 
 // A file in TMPDIR (or /tmp), mode 0600, removed when the object ends.
 using TempFile = vlio::TempFile;
 
-bool WriteAll(int fd, const void* data, size_t size);
+// Writes all parts, resuming after partial writes; false with errno set on failure, or when
+// a cancel interrupted it.
+bool WriteParts(int fd, const iovec* parts, int count);
 
 // SIGTERM sets the cancel flag and is passed on to the print filter; SIGPIPE is ignored so
 // that a print filter that ended shows up as a failed write.

@@ -153,15 +153,6 @@ std::span<const Group> Groups() {
     return kGroups;
 }
 
-const OptionDef* FindOption(std::string_view keyword) {
-    for (const OptionDef& o : kOptions) {
-        if (o.keyword == keyword) {
-            return &o;
-        }
-    }
-    return nullptr;
-}
-
 std::vector<Choice> OfferedChoices(const OptionDef& option, const RcInfo& info) {
     std::vector<Choice> out;
     const RcParam* row = option.row >= 0 ? &info.pParams[option.row] : nullptr;

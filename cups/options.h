@@ -49,7 +49,6 @@ struct Group {
 // paper tables.
 std::span<const OptionDef> Options();
 std::span<const Group> Groups();
-const OptionDef* FindOption(std::string_view keyword);
 
 struct Choice {
     std::string name;

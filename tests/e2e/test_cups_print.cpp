@@ -271,6 +271,7 @@ struct PrintCase {
     const char* userName;                                  // expected USERNAME, or null
     int width = 4960;                                      // A4 at 600 dpi, the paper info's canvas
     int height = 7016;
+    std::vector<std::string> logged = {};  // lines the job's log must hold
 };
 
 void PrintTo(const PrintCase& c, std::ostream* os) {
@@ -423,7 +424,11 @@ TEST_P(CupsPrintTest, PrintsTheDocumentAsAsked) {
     for (const std::string& name : ListDir(cups_->dir() + "/tmp")) {
         EXPECT_EQ(name.find("vlcups"), std::string::npos) << name;
     }
-    EXPECT_EQ(ReadFile(cups_->errorLog()).find(kPassword), std::string::npos);
+    const std::string log = ReadFile(cups_->errorLog());
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    for (const std::string& line : c.logged) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 const std::string kPasswordOption = std::string("job-password=") + kPassword;
@@ -528,6 +533,19 @@ const PrintCase kCases[] = {
      "Quarterly report",
      "alice"},
     {"SkipBlank", {"-o", "VLSkipBlank=ON"}, "AB", 2, false, {}, nullptr, nullptr},
+    // Values the PPD does not offer print with what the queue has, and the job says so.
+    {"RefusedValues",
+     {"-o", "Duplex=Bogus", "-o", "media=A3"},
+     "ABW",
+     3,
+     false,
+     {{"DUPLEX", "OFF"}, {"PAPER", "A4"}},
+     nullptr,
+     nullptr,
+     4960,
+     7016,
+     {"Duplex=Bogus is not a choice of this printer; printing with Duplex=None instead.",
+      "media=A3 is not a paper of VLC3500; printing on A4 instead."}},
     // A job name, user and option values that try to end the PJL line and start their own
     // (cupsd already refuses some of them; test_cups_print_filter hands them to our filter
     // directly).

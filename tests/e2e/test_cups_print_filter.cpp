@@ -31,11 +31,13 @@ std::string PpdPath() {
 struct RasterPage {
     uint8_t value;  // every sample of the page
     bool gray = false;
+    cups_cspace_t graySpace = CUPS_CSPACE_W;
+    std::vector<uint8_t> samples = {};  // when not empty, the page's samples instead of value
 };
 
-// A CUPS raster file as the spooler hands it on: A4 pages of the sandbox's canvas size.
-void WriteRaster(const std::string& path, const std::vector<RasterPage>& pages,
-                 unsigned copies = 1) {
+// A CUPS raster file as the spooler hands it on: A4 pages of width x height pixels.
+void WriteRaster(const std::string& path, const std::vector<RasterPage>& pages, unsigned copies,
+                 int width, int height) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
     for (const RasterPage& p : pages) {
@@ -44,18 +46,19 @@ void WriteRaster(const std::string& path, const std::vector<RasterPage>& pages,
         h.PageSize[1] = 842;
         h.HWResolution[0] = h.HWResolution[1] = 600;
         h.NumCopies = copies;
-        h.cupsWidth = kWidth;
-        h.cupsHeight = kHeight;
+        h.cupsWidth = static_cast<unsigned>(width);
+        h.cupsHeight = static_cast<unsigned>(height);
         h.cupsBitsPerColor = 8;
         h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-        h.cupsColorSpace = p.gray ? CUPS_CSPACE_W : CUPS_CSPACE_RGB;
+        h.cupsColorSpace = p.gray ? p.graySpace : CUPS_CSPACE_RGB;
         h.cupsBitsPerPixel = p.gray ? 8 : 24;
-        h.cupsBytesPerLine = kWidth * (p.gray ? 1 : 3);
+        h.cupsBytesPerLine = static_cast<unsigned>(width * (p.gray ? 1 : 3));
         cupsRasterWriteHeader2(r, &h);
-        std::vector<uint8_t> line(h.cupsBytesPerLine, p.value);
-        for (int y = 0; y < kHeight; ++y) {
-            cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine);
+        std::vector<uint8_t> page(static_cast<size_t>(h.cupsBytesPerLine) * h.cupsHeight, p.value);
+        if (!p.samples.empty()) {
+            page = p.samples;
         }
+        cupsRasterWritePixels(r, page.data(), static_cast<unsigned>(page.size()));
     }
     cupsRasterClose(r);
     close(fd);
@@ -63,6 +66,9 @@ void WriteRaster(const std::string& path, const std::vector<RasterPage>& pages,
 
 class CupsFilterTest : public ::testing::Test {
   protected:
+    explicit CupsFilterTest(int width = kWidth, int height = kHeight)
+        : width_(width), height_(height), sandbox_{width, height} {}
+
     void SetUp() override {
         // The CUPS filter reads the paper info next to the other model files.
         WriteFile(sandbox_.modelDir() + "/paperinfo", ReadFile(sandbox_.paperInfoPath()));
@@ -73,10 +79,11 @@ class CupsFilterTest : public ::testing::Test {
                         const std::string& copies, const std::string& options,
                         const std::vector<RasterPage>& pages,
                         const std::map<std::string, std::optional<std::string>>& env = {},
-                        unsigned headerCopies = 1) {
+                        unsigned headerCopies = 1, const std::string& stdoutFile = "") {
         const std::string raster = sandbox_.dir() + "/job.ras";
-        WriteRaster(raster, pages, headerCopies);
+        WriteRaster(raster, pages, headerCopies, width_, height_);
         RunOptions opt;
+        opt.stdoutFile = stdoutFile;
         opt.env = {{"PPD", PpdPath()},
                    {"VELLMAR_ROOT", sandbox_.root()},
                    {"VELLMAR_FILTER", FilterBin()},
@@ -97,7 +104,9 @@ class CupsFilterTest : public ::testing::Test {
         return values;
     }
 
-    FilterSandbox sandbox_{kWidth, kHeight};
+    int width_;
+    int height_;
+    FilterSandbox sandbox_;
 };
 
 TEST_F(CupsFilterTest, HostileJobValuesStayInsideTheirPjlStrings) {
@@ -124,13 +133,17 @@ TEST_F(CupsFilterTest, HostileJobValuesStayInsideTheirPjlStrings) {
         EXPECT_EQ(std::string(split.header).find(std::string("\n") + injected), std::string::npos)
             << injected;
     }
+    // The refused values are named in WARNING lines that cannot start lines of their own.
+    EXPECT_NE(r.err.find("WARNING: MediaType=Thick?@PJL SET PAPER=LEGAL"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("\n@PJL"), std::string::npos) << r.err;
     EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty()) << "the job's rc file was left behind";
 }
 
 // CUPS cancels a job with SIGTERM: the job ends with its trailer and nothing is left behind.
 TEST_F(CupsFilterTest, CancelEndsTheJobCleanly) {
     const std::string raster = sandbox_.dir() + "/job.ras";
-    WriteRaster(raster, {{10}, {20}});
+    WriteRaster(raster, {{10}, {20}}, 1, kWidth, kHeight);
     const std::string data = ReadFile(raster);
     RunOptions opt;
     opt.env = {{"PPD", PpdPath()},
@@ -226,6 +239,7 @@ struct FailureCase {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
     const char* advice;  // part of the ERROR line
+    const char* stdoutFile = "";
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -241,7 +255,7 @@ class CupsFilterFailureTest : public CupsFilterTest,
 
 TEST_P(CupsFilterFailureTest, SaysWhatWentWrongAndWhatToDo) {
     const FailureCase& c = GetParam();
-    const RunResult r = RunFilter("alice", "doc", "1", "", {{10}}, c.env);
+    const RunResult r = RunFilter("alice", "doc", "1", "", {{10}}, c.env, 1, c.stdoutFile);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
@@ -250,12 +264,119 @@ TEST_P(CupsFilterFailureTest, SaysWhatWentWrongAndWhatToDo) {
 
 const FailureCase kFailureCases[] = {
     {"NoPpd", {{"PPD", std::nullopt}}, "lpadmin"},
+    // The print filter's own message is passed on, with advice that fits it.
+    {"OutputClosed", {}, "standard output failed\". The connection to the printer", "/dev/full"},
     {"NoModelFiles", {{"VELLMAR_ROOT", "/nonexistent"}}, "VELLMAR_ROOT"},
     {"NoPrintFilter", {{"VELLMAR_FILTER", "/nonexistent/rastertovellmar"}}, "VELLMAR_FILTER"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, CupsFilterFailureTest, ::testing::ValuesIn(kFailureCases),
                          FailureName);
+
+// The raster ends in the middle of a page: the job fails and says so.
+TEST_F(CupsFilterTest, TruncatedRasterFailsTheJob) {
+    const std::string raster = sandbox_.dir() + "/job.ras";
+    WriteRaster(raster, {{10}}, 1, kWidth, kHeight);
+    const std::string data = ReadFile(raster);
+    WriteFile(raster, data.substr(0, data.size() - kWidth * 3));
+    RunOptions opt;
+    opt.env = {{"PPD", PpdPath()},
+               {"VELLMAR_ROOT", sandbox_.root()},
+               {"VELLMAR_FILTER", FilterBin()},
+               {"TMPDIR", sandbox_.tmpDir()}};
+    const RunResult r = vltest::Run(CupsFilterBin(), {"42", "alice", "doc", "1", "", raster}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: The page data of the job ended early"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty()) << "the job's rc file was left behind";
+}
+
+// A job option whose value the PPD does not offer is named in a WARNING line (the job's state
+// shows it) with what the job uses instead; valid values, IPP or PPD, warn of nothing.
+struct WarningCase {
+    const char* name;
+    const char* options;
+    std::vector<std::string> warnings;  // every WARNING line, in order
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string WarningName(const ::testing::TestParamInfo<WarningCase>& info) {
+    return info.param.name;
+}
+
+class CupsFilterWarningTest : public CupsFilterTest,
+                              public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(CupsFilterWarningTest, NamesEachRefusedValueAndWhatIsUsed) {
+    const WarningCase& c = GetParam();
+    const RunResult r = RunFilter("alice", "doc", "1", c.options, {{10}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> warnings;
+    for (size_t at = r.err.find("WARNING: "); at != std::string::npos;
+         at = r.err.find("WARNING: ", at + 1)) {
+        warnings.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+    }
+    EXPECT_EQ(warnings, c.warnings) << r.err;
+}
+
+const WarningCase kWarningCases[] = {
+    {"DuplexBogus",
+     "Duplex=Bogus",
+     {"WARNING: Duplex=Bogus is not a choice of this printer; printing with Duplex=None "
+      "instead."}},
+    {"MediaA3",
+     "media=A3",
+     {"WARNING: media=A3 is not a paper of VLC3500; printing on A4 instead."}},
+    {"SidesAndRangeAndListedMedia",
+     "sides=sideways Brightness=99 media=Plain,B0",
+     // In the order of the option names, as cupsParseOptions sorts them.
+     {"WARNING: Brightness=99 is not a choice of this printer; printing with Brightness=0 "
+      "instead.",
+      "WARNING: media=B0 is not a paper of VLC3500; printing on A4 instead.",
+      "WARNING: sides=sideways is not a choice of this printer; printing with Duplex=None "
+      "instead."}},
+    {"ValidValues",
+     "media=iso_a4_210x297mm sides=two-sided-long-edge ColorModel=Gray Brightness=-5 "
+     "PageSize=A4 job-uuid=urn:uuid:1",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, CupsFilterWarningTest, ::testing::ValuesIn(kWarningCases),
+                         WarningName);
+
+// Every gray level of a gray page reaches the printer unchanged, from white-is-255 and from
+// ink (white-is-0) rasters.
+class CupsFilterGrayLevelsTest : public CupsFilterTest,
+                                 public ::testing::WithParamInterface<cups_cspace_t> {
+  protected:
+    CupsFilterGrayLevelsTest() : CupsFilterTest(16, 16) {}
+};
+
+TEST_P(CupsFilterGrayLevelsTest, EveryLevelArrivesUnchanged) {
+    const bool ink = GetParam() == CUPS_CSPACE_K;
+    std::vector<uint8_t> samples(256);
+    for (int i = 0; i < 256; ++i) {
+        samples[static_cast<size_t>(i)] = static_cast<uint8_t>(ink ? 255 - i : i);
+    }
+    const RunResult r = RunFilter("alice", "doc", "1", "", {{0, true, GetParam(), samples}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const vljob::DecodedJob job = vljob::DecodeJob(r.out);
+    ASSERT_EQ(job.pages.size(), 1u);
+    ASSERT_EQ(job.pages[0].header.colorSpace, vljob::kColorSpaceGray);
+    ASSERT_EQ(job.pages[0].pixels.size(), 256u);
+    for (int level = 0; level < 256; ++level) {
+        EXPECT_EQ(job.pages[0].pixels[static_cast<size_t>(level)], level);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, CupsFilterGrayLevelsTest,
+                         ::testing::Values(CUPS_CSPACE_W, CUPS_CSPACE_K),
+                         [](const ::testing::TestParamInfo<cups_cspace_t>& info) {
+                             return std::string(info.param == CUPS_CSPACE_K ? "Ink" : "White");
+                         });
 
 TEST(CupsPpdTest, CupsTestPpdPassesTheGeneratedPpd) {
     if (!FileExists("/usr/bin/cupstestppd")) {

@@ -1,5 +1,5 @@
 // The CUPS side in process: option mapping (PPD choices and IPP attributes), the generated PPD,
-// page placement on the canvas, and the copies decision.
+// page placement on the canvas, the copies decision and the advice on failures.
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "advice.h"
 #include "canvas.h"
 #include "catalogue.h"
 #include "copies.h"
@@ -319,36 +320,57 @@ const PlacementCase kPlacementCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PlacementTest, ::testing::ValuesIn(kPlacementCases), PlacementName);
 
-// Composes a small raster given as lines of samples onto a small canvas.
+// A sink that keeps what it is given, or fails every write.
+struct CaptureSink final : vlcups::ByteSink {
+    bool Write(const iovec* parts, int count) override {
+        ++writes;
+        for (int i = 0; i < count; ++i) {
+            bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        }
+        return !fail;
+    }
+    std::string bytes;
+    int writes = 0;
+    bool fail = false;
+};
+
+// The canvas lines of the pages in a captured PPM stream, checking each page's header.
+std::vector<std::vector<uint8_t>> CanvasLines(const std::string& bytes, int width, int height) {
+    const std::string header =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const size_t lineBytes = static_cast<size_t>(width) * 3;
+    std::vector<std::vector<uint8_t>> lines;
+    for (size_t at = 0; at < bytes.size();) {
+        EXPECT_EQ(bytes.compare(at, header.size(), header), 0) << "page header at " << at;
+        at += header.size();
+        for (int y = 0; y < height && at + lineBytes <= bytes.size(); ++y, at += lineBytes) {
+            lines.emplace_back(bytes.begin() + static_cast<long>(at),
+                               bytes.begin() + static_cast<long>(at + lineBytes));
+        }
+    }
+    return lines;
+}
+
+// Pushes a small raster given as lines of samples onto a small canvas, each line through the
+// writer's own line buffer as the CUPS filter does.
 std::vector<std::vector<uint8_t>> Compose(const vlcups::Placement& p, vlcups::RasterFormat f,
                                           const std::vector<std::vector<uint8_t>>& raster,
-                                          int* linesRead) {
-    std::vector<std::vector<uint8_t>> out;
-    size_t next = 0;
-    const bool ok = vlcups::ComposePage(
-        p, f,
-        [&](uint8_t* line) {
-            if (next >= raster.size()) {
-                return false;
-            }
-            std::copy(raster[next].begin(), raster[next].end(), line);
-            ++next;
-            return true;
-        },
-        [&](const uint8_t* line) {
-            out.emplace_back(line, line + p.canvasWidth * 3);
-            return true;
-        });
-    EXPECT_TRUE(ok);
-    *linesRead = static_cast<int>(next);
-    return out;
+                                          bool grayJob = false) {
+    CaptureSink sink;
+    vlcups::CanvasWriter canvas(sink, grayJob);
+    canvas.BeginPage(p, f);
+    for (const std::vector<uint8_t>& line : raster) {
+        uint8_t* buffer = canvas.LineBuffer();
+        std::copy(line.begin(), line.end(), buffer);
+        EXPECT_TRUE(canvas.WriteLine(buffer));
+    }
+    EXPECT_TRUE(canvas.EndPage());
+    return CanvasLines(sink.bytes, p.canvasWidth, p.canvasHeight);
 }
 
 TEST(Canvas, GrayRasterIsOffsetAndExpandedToRgbOnWhite) {
     const vlcups::Placement p{4, 3, 1, 1};
-    int read = 0;
-    const auto out = Compose(p, {2, 1, 1, false}, {{10, 20}}, &read);
-    EXPECT_EQ(read, 1);
+    const auto out = Compose(p, {2, 1, 1, false}, {{10, 20}});
     ASSERT_EQ(out.size(), 3u);
     const std::vector<uint8_t> white(12, 0xFF);
     EXPECT_EQ(out[0], white);
@@ -357,11 +379,22 @@ TEST(Canvas, GrayRasterIsOffsetAndExpandedToRgbOnWhite) {
 }
 
 TEST(Canvas, InkGrayIsInvertedAndRgbIsCopied) {
-    int read = 0;
-    auto out = Compose({1, 1, 0, 0}, {1, 1, 1, true}, {{0}}, &read);
+    auto out = Compose({1, 1, 0, 0}, {1, 1, 1, true}, {{0}});
     EXPECT_EQ(out[0], (std::vector<uint8_t>{255, 255, 255}));
-    out = Compose({1, 1, 0, 0}, {1, 1, 3, false}, {{1, 2, 3}}, &read);
+    out = Compose({1, 1, 0, 0}, {1, 1, 3, false}, {{1, 2, 3}});
     EXPECT_EQ(out[0], (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// In a gray job a gray level becomes the pixel the print filter turns back into that level;
+// white stays white, so blank pages stay blank.
+TEST(Canvas, GrayJobWidensLevelsToTheirGrayJobPixels) {
+    const auto out = Compose({3, 1, 0, 0}, {3, 1, 1, false}, {{23, 200, 255}}, true);
+    const auto& p23 = vlcups::GrayJobPixel(23);
+    const auto& p200 = vlcups::GrayJobPixel(200);
+    EXPECT_EQ(out[0], (std::vector<uint8_t>{p23[0], p23[1], p23[2], p200[0], p200[1], p200[2], 255,
+                                            255, 255}));
+    const auto ink = Compose({1, 1, 0, 0}, {1, 1, 1, true}, {{255 - 23}}, true);
+    EXPECT_EQ(ink[0], (std::vector<uint8_t>{p23[0], p23[1], p23[2]}));
 }
 
 TEST(Canvas, RasterLargerThanTheCanvasIsCutAndStillReadToItsEnd) {
@@ -372,18 +405,78 @@ TEST(Canvas, RasterLargerThanTheCanvasIsCutAndStillReadToItsEnd) {
         {7, 7, 7, 8, 8, 8, 9, 9, 9},
         {0, 0, 0, 0, 0, 0, 0, 0, 0},
     };
-    int read = 0;
-    const auto out = Compose({2, 2, -1, -1}, {3, 4, 3, false}, raster, &read);
-    EXPECT_EQ(read, 4);
+    const auto out = Compose({2, 2, -1, -1}, {3, 4, 3, false}, raster);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], (std::vector<uint8_t>{5, 5, 5, 6, 6, 6}));
     EXPECT_EQ(out[1], (std::vector<uint8_t>{8, 8, 8, 9, 9, 9}));
 }
 
-TEST(Canvas, ShortRasterFails) {
-    vlcups::Placement p{2, 2, 0, 0};
-    EXPECT_FALSE(vlcups::ComposePage(
-        p, {2, 2, 3, false}, [](uint8_t*) { return false; }, [](const uint8_t*) { return true; }));
+// Pages large enough to span several batches, one after another with different placements,
+// pushed many lines at a time: every line lands once, in order, with white where the raster
+// does not reach.
+TEST(Canvas, PagesSpanningManyBatchesKeepEveryLineInPlace) {
+    constexpr int kWidth = 700;  // a 1 MiB batch holds 499 lines of this canvas
+    constexpr int kHeight = 1200;
+    struct Page {
+        vlcups::Placement placement;
+        vlcups::RasterFormat format;
+    };
+    const Page pages[] = {
+        {{kWidth, kHeight, 0, 0}, {kWidth, kHeight - 10, 3, false}},  // canvas-wide lines
+        {{kWidth, kHeight, 5, 7}, {kWidth - 10, kHeight - 10, 3, false}},
+        {{kWidth, kHeight, -3, -4}, {kWidth, kHeight, 1, false}},
+    };
+    const auto sample = [](int page, int y, int x) {
+        return static_cast<uint8_t>(page * 31 + y * 7 + x);
+    };
+    CaptureSink sink;
+    vlcups::CanvasWriter canvas(sink, false);
+    for (int page = 0; page < 3; ++page) {
+        const vlcups::RasterFormat& f = pages[page].format;
+        const int stride = f.width * f.channels;
+        canvas.BeginPage(pages[page].placement, f);
+        for (int y = 0; y < f.height;) {
+            int count = f.height - y;
+            uint8_t* lines = canvas.LineBuffer(count);
+            ASSERT_GE(count, 1);
+            for (int i = 0; i < count * stride; ++i) {
+                lines[i] = sample(page, y + i / stride, i % stride);
+            }
+            ASSERT_TRUE(canvas.WriteLines(lines, count));
+            y += count;
+        }
+        ASSERT_TRUE(canvas.EndPage());
+    }
+    EXPECT_GT(sink.writes, 6);
+    const auto lines = CanvasLines(sink.bytes, kWidth, kHeight);
+    ASSERT_EQ(lines.size(), 3u * kHeight);
+    for (int page = 0; page < 3; ++page) {
+        const vlcups::Placement& p = pages[page].placement;
+        const vlcups::RasterFormat& f = pages[page].format;
+        for (int y = 0; y < kHeight; ++y) {
+            const std::vector<uint8_t>& line = lines[static_cast<size_t>(page * kHeight + y)];
+            for (int x = 0; x < kWidth * 3; ++x) {
+                const int ry = y - p.offsetY;
+                const int rx = x / 3 - p.offsetX;
+                const bool inside = ry >= 0 && ry < f.height && rx >= 0 && rx < f.width;
+                const uint8_t expected =
+                    !inside ? 0xFF : sample(page, ry, f.channels == 3 ? rx * 3 + x % 3 : rx);
+                ASSERT_EQ(line[static_cast<size_t>(x)], expected)
+                    << "page " << page << " line " << y << " byte " << x;
+            }
+        }
+    }
+}
+
+TEST(Canvas, FailingSinkStopsThePage) {
+    CaptureSink sink;
+    sink.fail = true;
+    vlcups::CanvasWriter canvas(sink, false);
+    canvas.BeginPage({2, 2, 0, 0}, {2, 2, 3, false});
+    uint8_t* line = canvas.LineBuffer();
+    std::fill_n(line, 6, uint8_t{1});
+    canvas.WriteLine(line);
+    EXPECT_FALSE(canvas.EndPage());
 }
 
 // ---- copies ----
@@ -431,6 +524,49 @@ TEST(Copies, SpoolerCountUnlessTheJobArrivedAsRaster) {
     EXPECT_EQ(vlcups::CopiesToMake(5, 5, false), 5);  // the spooler left them to us
     EXPECT_EQ(vlcups::CopiesToMake(1, 5, true), 5);
     EXPECT_EQ(vlcups::CopiesToMake(0, 0, true), 1);
+}
+
+// ---- advice ----
+
+TEST(Advice, PpdIsNamedAsLpinfoListsIt) {
+    const struct {
+        const char* dir;
+        const char* expected;
+    } cases[] = {
+        {"/usr/share/ppd/vellmar", "-m lsb/usr/vellmar/VLC3500.ppd"},
+        {"/usr/local/share/ppd/vellmar/", "-m lsb/local/vellmar/VLC3500.ppd"},
+        {"/opt/share/ppd", "-m lsb/opt/VLC3500.ppd"},
+        {"/usr/share/cups/model/vellmar", "-m vellmar/VLC3500.ppd"},
+        {"/srv/ppd", "-P /srv/ppd/VLC3500.ppd"},  // a directory CUPS does not list
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vlcups::LpadminPpdArgument(c.dir, "VLC3500"), c.expected) << c.dir;
+    }
+}
+
+// Status 1 has several causes; the advice follows the print filter's own message.
+TEST(Advice, StatusOneFollowsThePrintFiltersMessage) {
+    const struct {
+        const char* lastError;
+        const char* says;  // part of the advice
+        bool claimsModelFiles;
+    } cases[] = {
+        {"Error: /m/inf/ImagingArea :cannot open file !!", "/m/inf/ImagingArea", true},
+        {"ERROR: Cannot write page spool file /tmp/x: No space left on device",
+         "No space left on device", false},
+        {"ERROR: Writing the printer job to standard output failed", "connection", false},
+        {"ERROR: No pages found!", "No pages found", false},
+        {"", "without saying why", false},
+    };
+    for (const auto& c : cases) {
+        const std::string advice =
+            vlcups::FilterFailure(1, {"/m/inf", "A4", "/bin/rastertovellmar", c.lastError});
+        EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
+        EXPECT_EQ(advice.find("model files") != std::string::npos, c.claimsModelFiles) << advice;
+    }
+    const std::string spool =
+        vlcups::FilterFailure(1, {"/m/inf", "A4", "f", "ERROR: Cannot write page spool file x: y"});
+    EXPECT_NE(spool.find("TMPDIR"), std::string::npos) << spool;
 }
 
 // ---- paper tables ----
