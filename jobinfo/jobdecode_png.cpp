@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,14 @@ PngPageWriter::PngPageWriter(const std::string& path, const PageHeader& page)
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     }
     s_->temp = temp;
+    // A page file is made like any other file: readable by all unless the umask says otherwise.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0644 & ~mask) != 0) {
+        const int err = errno;
+        close(fd);
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(err));
+    }
     s_->file = fdopen(fd, "wb");
     if (s_->file == nullptr) {
         close(fd);

@@ -70,7 +70,8 @@ TEST_F(VlJobInfoTest, DescribesAJobTheFilterWrote) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Job name: \"from the filter\"\nUser: \"bob\"\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Pages: 2\n  page 1: 6 x 4 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pages:\n  page 1: 6 x 4 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nPages: 2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("The job is well-formed."), std::string::npos);
 }
 
@@ -140,7 +141,7 @@ const Damage kDamage[] = {
      [](const BuiltJob& j) { return j.header + GzipMember(WithWidth(4000000000u)) + j.trailer; },
      "page 1: the width of 4000000000 pixels is out of range"},
     {"WidthBeyondTheData",
-     [](const BuiltJob& j) { return j.header + GzipMember(WithWidth(65535)) + j.trailer; },
+     [](const BuiltJob& j) { return j.header + GzipMember(WithWidth(20000)) + j.trailer; },
      "page 1, line 1:"},
     {"LostLines",
      [](const BuiltJob& j) {

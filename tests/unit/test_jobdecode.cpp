@@ -215,7 +215,12 @@ const HeaderDamage kHeaderDamage[] = {
     {"GrayWithRgbBits", {{388, 24}}, "describe neither"},
     {"OtherColourSpace", {{400, 1}}, "describe neither"},
     {"ShortLines", {{392, 40}}, "BytesPerLine is 40, but a line of 50 pixels takes 50"},
-    {"HugeImage", {{372, 65535}, {376, 65535}, {392, 65535}}, "exceeds the limit of 512 MiB"},
+    {"WideAndTall",
+     {{372, 14033}, {376, 14033}, {392, 14033}},
+     "the page of 14033 x 14033 pixels is larger than any paper at 1200 dpi (at most 14032 x "
+     "20400, either way round)"},
+    {"LongerThanLedger", {{376, 20401}}, "height of 20401 lines is out of range (1 to 20400)"},
+    {"WiderThanLedger", {{372, 20401}, {392, 20401}}, "width of 20401 pixels is out of range"},
     {"NotPwgRaster", {{0, 0x58777452}}, "does not start with \"PwgRaster\""},
 };
 
@@ -255,11 +260,19 @@ TEST(PwgStreamTest, DecodesEveryPixelOfEveryPage) {
     EXPECT_TRUE(vljob::DecodePwgStream("RaS2").empty());
 }
 
+TEST(PageHeaderTest, TakesTheLargestPaperAt1200DpiEitherWayRound) {
+    for (const auto& [width, height] : {std::pair{14032u, 20400u}, std::pair{20400u, 14032u}}) {
+        std::string raw = GrayHeader(width, height);
+        EXPECT_EQ(vljob::CheckPageHeader(vljob::ParsePageHeader(AsBytes(raw))), "")
+            << width << " x " << height;
+    }
+}
+
 TEST(PwgStreamTest, HoldsNoMorePixelsThanAllowed) {
-    // 512 bytes of records stand for a 512 MiB page: white lines, 256 to a record.
-    std::string stream = "RaS2" + GrayHeader(8192, 65535);
-    for (int i = 0; i < 256; ++i)
-        stream += i < 255 ? "\xFF\x80" : "\xFE\x80";
+    // 160 bytes of records stand for a 160 MiB page: white lines, 256 to a record.
+    std::string stream = "RaS2" + GrayHeader(8192, 20400);
+    for (int i = 0; i < 80; ++i)
+        stream += i < 79 ? "\xFF\x80" : "\xAF\x80";
     const std::string message = ErrorOf([&] { vljob::DecodePwgStream(stream, 1 << 20); });
     EXPECT_EQ(message,
               "the pages hold more than 1048576 bytes of pixels, more than is decoded "
@@ -276,7 +289,7 @@ TEST(PwgStreamTest, HoldsNoMorePixelsThanAllowed) {
         EXPECT_EQ(run.pixels.front(), 0xFF);
         lines += run.count;
     }
-    EXPECT_EQ(lines, 65535u);
+    EXPECT_EQ(lines, 20400u);
     EXPECT_FALSE(reader.NextPage());
 }
 
@@ -314,7 +327,7 @@ const StreamDamage kStreamDamage[] = {
      "page 1, line 1: the PackBits run or literal at stream offset 1801 reaches past the end of "
      "the 2-pixel line"},
     {"BadSecondHeader", kTwoLineGray + Rec({1, 1, 7}) + GrayHeader(0, 1),
-     "page 2: the width of 0 pixels is out of range (1 to 65535) (stream offset 1803)"},
+     "page 2: the width of 0 pixels is out of range (1 to 20400) (stream offset 1803)"},
     {"GarbageAfterLastPage", kTwoLineGray + Rec({1, 1, 7}) + "junk",
      "page 2: the raster stream ends inside the page header, after 4 of"},
 };
