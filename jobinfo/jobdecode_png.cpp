@@ -61,6 +61,11 @@ struct PngPageWriter::State {
                          static_cast<png_uint_32>(page.hwResolution[1] / 0.0254 + 0.5),
                          PNG_RESOLUTION_METER);
         }
+        // A printed page repeats itself from line to line far more than along a line: the
+        // "up" filter alone and a light zlib level write an A4 page several times faster
+        // than libpng's adaptive filtering, in files a few times larger.
+        png_set_filter(png, 0, PNG_FILTER_UP);
+        png_set_compression_level(png, 3);
         png_write_info(png, info);
     }
 

@@ -530,6 +530,31 @@ const EnvelopeDamage kEnvelopeDamage[] = {
      "there is no compressed data between the PJL header and the trailer"},
 };
 
+// Hands out at most chunk bytes a read, as a pipe may.
+class TrickleSource : public vljob::ByteSource {
+  public:
+    TrickleSource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+    size_t Read(uint8_t* dst, size_t n) override { return data_.Read(dst, std::min(n, chunk_)); }
+
+  private:
+    vljob::MemorySource data_;
+    size_t chunk_;
+};
+
+// Reads a whole job front to back as vljobinfo does; returns the pages' pixels.
+std::vector<std::vector<uint8_t>> ReadWhole(vljob::JobReader& reader) {
+    std::vector<std::vector<uint8_t>> pages;
+    while (reader.NextPage()) {
+        auto& pixels = pages.emplace_back();
+        vljob::LineRun run;
+        while (reader.NextLines(run)) {
+            for (uint32_t i = 0; i < run.count; ++i)
+                pixels.insert(pixels.end(), run.pixels.begin(), run.pixels.end());
+        }
+    }
+    return pages;
+}
+
 class EnvelopeDamageTest : public testing::TestWithParam<EnvelopeDamage> {};
 
 TEST_P(EnvelopeDamageTest, SaysWhatIsWrong) {
@@ -537,6 +562,22 @@ TEST_P(EnvelopeDamageTest, SaysWhatIsWrong) {
     const std::string bytes = GetParam().make(job);
     const std::string message = ErrorOf([&] { vljob::ReadEnvelope(bytes); });
     EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+}
+
+// Read front to back, a byte at a time, the job is found damaged all the same; only a job
+// without compressed data is told from the member's side.
+TEST_P(EnvelopeDamageTest, SaysWhatIsWrongWhenReadAsAStream) {
+    const auto job = vltest::BuildJob({vltest::PatternPage(4, 3, true, 1)}, {"ann", "Report"});
+    const std::string bytes = GetParam().make(job);
+    const std::string message = ErrorOf([&] {
+        TrickleSource src(bytes, 1);
+        vljob::JobReader reader(src);
+        ReadWhole(reader);
+    });
+    const std::string want = std::string(GetParam().name) == "NoCompressedData"
+                                 ? "the gzip member is missing: there is no compressed data"
+                                 : GetParam().message;
+    EXPECT_NE(message.find(want), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeDamageTest, testing::ValuesIn(kEnvelopeDamage),
@@ -556,6 +597,71 @@ TEST(PrintableTest, KeepsUtf8AndEscapesTheRest) {
 }
 
 // ---- whole jobs ----
+
+// Whatever the reads a pipe hands over, the job reads the same: the trailer held back at the
+// end of the file is never taken for member data, also when it is longer than a read.
+TEST(JobReaderTest, ReadsTheSameJobThroughAnyReadSize) {
+    const std::vector<vltest::JobPage> pages = {vltest::PatternPage(300, 120, true, 3),
+                                                vltest::PatternPage(64, 64, false, 4)};
+    const std::string title(5000, 'T');  // a trailer longer than the least the reader holds back
+    const auto job = vltest::BuildJob(pages, {"ann", title});
+    const std::string bytes = job.Bytes();
+    ASSERT_GT(job.member.size(), 20000u);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, bytes.size()}) {
+        TrickleSource src(bytes, chunk);
+        vljob::JobReader reader(src);
+        EXPECT_EQ(reader.pjl().userName, "ann");
+        uint64_t shares = 0;
+        std::vector<std::vector<uint8_t>> pixels;
+        while (reader.NextPage()) {
+            if (reader.pageNumber() > 1)
+                shares += reader.lastExtent().compressedBytes;
+            auto& page = pixels.emplace_back();
+            vljob::LineRun run;
+            while (reader.NextLines(run)) {
+                for (uint32_t i = 0; i < run.count; ++i)
+                    page.insert(page.end(), run.pixels.begin(), run.pixels.end());
+            }
+        }
+        shares += reader.lastExtent().compressedBytes;
+        ASSERT_EQ(pixels.size(), pages.size()) << "reads of " << chunk;
+        for (size_t i = 0; i < pages.size(); ++i)
+            EXPECT_EQ(pixels[i], pages[i].pixels) << "reads of " << chunk << ", page " << i + 1;
+        EXPECT_EQ(reader.eojName(), title);
+        EXPECT_EQ(reader.memberBytes(), job.member.size());
+        EXPECT_EQ(shares, job.member.size());
+    }
+}
+
+struct TurnCase {
+    const char* settings;  // "@PJL SET" lines
+    int page;
+    vljob::PageTurn turn;
+};
+
+const TurnCase kTurnCases[] = {
+    {"", 2, vljob::PageTurn::kUpright},
+    {"DUPLEX=OFF", 2, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON", 1, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON", 2, vljob::PageTurn::kTurnedIfLong},
+    {"DUPLEX=ON", 7, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON", 8, vljob::PageTurn::kTurnedIfLong},
+    {"DUPLEX=ON\n@PJL SET BINDING=LONGEDGE", 2, vljob::PageTurn::kTurned},
+    {"DUPLEX=ON\n@PJL SET BINDING=LONGEDGE", 3, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON\n@PJL SET BINDING=SHORTEDGE", 4, vljob::PageTurn::kNotTurned},
+    {"DUPLEX=OFF\n@PJL SET BINDING=LONGEDGE", 2, vljob::PageTurn::kUpright},
+};
+
+TEST(PageTurnTest, FollowsTheDuplexAndBindingSettings) {
+    for (const TurnCase& c : kTurnCases) {
+        std::string header = std::string(vljob::kUel) + "@PJL \n";
+        if (*c.settings != '\0')
+            header += "@PJL SET " + std::string(c.settings) + "\n";
+        header += vljob::kEnterLanguage;
+        EXPECT_EQ(vljob::TurnOfPage(vljob::ParsePjlHeader(header), c.page), c.turn)
+            << c.settings << ", page " << c.page;
+    }
+}
 
 TEST(DecodeJobTest, GivesPagesAndTheirShareOfTheMember) {
     const std::vector<vltest::JobPage> pages = {
