@@ -57,9 +57,12 @@ class BodySource : public ByteSource {
         buf_.resize(old + got);
         if (got > 0)
             return;
-        const std::string_view tail(reinterpret_cast<const char*>(buf_.data()), buf_.size());
-        bodyEnd_ = PjlTrailerStart(tail, fileOffset_);
-        trailer_ = std::string(tail.substr(bodyEnd_));
+        // The trailer is looked for in the last holdBack_ bytes only, however the reads fell.
+        const size_t from = buf_.size() > holdBack_ ? buf_.size() - holdBack_ : 0;
+        const std::string_view tail(reinterpret_cast<const char*>(buf_.data()) + from,
+                                    buf_.size() - from);
+        bodyEnd_ = from + PjlTrailerStart(tail, fileOffset_ + from);
+        trailer_ = std::string(tail.substr(bodyEnd_ - from));
         atEnd_ = true;
     }
 
