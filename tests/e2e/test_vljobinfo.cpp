@@ -239,6 +239,21 @@ TEST_F(VlJobInfoTest, MissingJobFileIsAnError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "ERROR: cannot open " + tmp_ / "nothing-here" + ": No such file or directory\n");
+    const RunResult dir = Info({tmp_.path()});
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_EQ(dir.err, "ERROR: cannot read " + tmp_.path() + ": Is a directory\n");
+}
+
+// A job on a pipe is read as it comes: no size is known, and nothing needs one.
+TEST_F(VlJobInfoTest, ReadsAJobFromAPipe) {
+    RunOptions opt;
+    opt.stdinData = BuildJob(SamplePages(), {"ann", "piped"}).Bytes();
+    const RunResult r = vltest::Run(JobInfoBin(), {"/dev/stdin"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Job file: /dev/stdin\nJob name: \"piped\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nPages: 2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("% of the file"), std::string::npos) << r.out;
 }
 
 // ---- PNG extraction ----
