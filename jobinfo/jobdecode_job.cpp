@@ -84,9 +84,10 @@ struct Head {
 
 Head ReadHead(ByteSource& file) {
     Head head;
-    head.bytes.resize(kMaxPjlHeaderBytes);
     size_t got = 0;
-    while (got < head.bytes.size()) {
+    while (got < kMaxPjlHeaderBytes) {
+        if (got == head.bytes.size())
+            head.bytes.resize(std::min(kMaxPjlHeaderBytes, std::max(2 * got, kFileChunk)));
         const size_t k =
             file.Read(reinterpret_cast<uint8_t*>(head.bytes.data()) + got, head.bytes.size() - got);
         if (k == 0)
