@@ -279,12 +279,17 @@ struct PageExtent {
 class JobReader {
   public:
     explicit JobReader(ByteSource& file);
-    explicit JobReader(std::string_view job);  // a job in memory
+    // A job in memory: its envelope is checked whole on construction, then it is read as a
+    // file would be.
+    explicit JobReader(std::string_view job);
     ~JobReader();
     JobReader(const JobReader&) = delete;
     JobReader& operator=(const JobReader&) = delete;
 
     const PjlHeader& pjl() const;
+    // A job in memory: all of it from the start. Read from a source: the header and the body's
+    // offset, the EOJ name once the job is at its end, no body.
+    const Envelope& envelope() const;
     // Finishes the current page and reads the next header; false at the end of the job, once
     // the gzip member and the trailer have been checked.
     bool NextPage();

@@ -135,12 +135,10 @@ size_t FileSource::Read(uint8_t* dst, size_t n) {
 struct JobReader::State {
     std::optional<MemorySource> memory;  // a job in memory
     ByteSource* file = nullptr;
-    PjlHeader pjl;
-    uint64_t bodyOffset = 0;
+    Envelope env;
     std::optional<BodySource> body;
     std::optional<GzipMemberSource> gz;
     std::optional<PwgReader> pwg;
-    std::optional<std::string> eojName;
     PageExtent last;
     bool inPage = false;
     uint64_t pageStart = 0;
@@ -149,10 +147,10 @@ struct JobReader::State {
     void Open() {
         Head head = ReadHead(*file);
         const std::string_view bytes = head.bytes;
-        pjl = ParsePjlHeader(bytes.substr(0, head.end));
-        bodyOffset = head.end;
+        env.header = ParsePjlHeader(bytes.substr(0, head.end));
+        env.bodyOffset = head.end;
         const size_t holdBack = std::max<size_t>(head.end, 4096) + kTrailerFrame;
-        body.emplace(*file, bytes.substr(head.end), bodyOffset, holdBack);
+        body.emplace(*file, bytes.substr(head.end), env.bodyOffset, holdBack);
     }
 };
 
@@ -162,15 +160,20 @@ JobReader::JobReader(ByteSource& file) : s_(std::make_unique<State>()) {
 }
 
 JobReader::JobReader(std::string_view job) : s_(std::make_unique<State>()) {
+    const Envelope whole = ReadEnvelope(job);
     s_->memory.emplace(job);
     s_->file = &*s_->memory;
     s_->Open();
+    s_->env = whole;
 }
 
 JobReader::~JobReader() = default;
 
 const PjlHeader& JobReader::pjl() const {
-    return s_->pjl;
+    return s_->env.header;
+}
+const Envelope& JobReader::envelope() const {
+    return s_->env;
 }
 
 bool JobReader::NextPage() {
@@ -178,7 +181,7 @@ bool JobReader::NextPage() {
     if (!s.pwg) {
         // The member is opened with the first page, so that a listing shows the PJL header
         // before any damage found in the member.
-        s.gz.emplace(*s.body, s.bodyOffset);
+        s.gz.emplace(*s.body, s.env.bodyOffset);
         s.pwg.emplace(*s.gz);
     }
     const bool more = s.pwg->NextPage();
@@ -196,8 +199,8 @@ bool JobReader::NextPage() {
         return true;
     }
     // The member has been checked to its end, and the body has been read to the trailer.
-    s.eojName = ParsePjlTrailer(s.body->trailer());
-    CheckEojName(s.pjl, s.eojName);
+    s.env.eojName = ParsePjlTrailer(s.body->trailer());
+    CheckEojName(s.env.header, s.env.eojName);
     return false;
 }
 
@@ -217,7 +220,7 @@ const PageExtent& JobReader::lastExtent() const {
     return s_->last;
 }
 const std::optional<std::string>& JobReader::eojName() const {
-    return s_->eojName;
+    return s_->env.eojName;
 }
 uint32_t JobReader::crc() const {
     return s_->gz ? s_->gz->crc() : 0;

@@ -27,16 +27,18 @@ constexpr const char kUsage[] =
     "usage: vljobinfo JOB\n"
     "       vljobinfo --extract DIR JOB\n"
     "       vljobinfo --help | --version\n"
-    "Lists the PJL settings and pages of the printer job JOB and checks it: exit status 0\n"
-    "when it is well-formed, 1 when it is damaged or cannot be read. The job is read front\n"
-    "to back, holding one line of pixels, so a job of any length can be checked; a page\n"
-    "larger than A3 or ledger at 1200 dpi counts as damaged.\n"
+    "Lists the PJL settings and pages of the printer job JOB and checks it:\n"
+    "exit status 0 when it is well-formed, 1 when it is damaged or cannot be\n"
+    "read. The job is read front to back, holding one line of pixels, so a job\n"
+    "of any length can be checked; a page larger than A3 or ledger at 1200 dpi\n"
+    "counts as damaged.\n"
     "Options, before JOB:\n"
-    "  --extract DIR   also write each page to DIR/page-NNN.png, creating DIR and its\n"
-    "                  parents. Pages are written as the job holds them, as they go to the\n"
-    "                  printer: the back sides of long-edge duplex jobs are turned by 180\n"
-    "                  degrees, and the listing says so on their lines.\n"
-    "  --show-secrets  show the PIN of a held job (HOLDKEY), which is otherwise shown as ****.\n";
+    "  --extract DIR   also write each page to DIR/page-NNN.png, creating DIR\n"
+    "                  and its parents. Pages are written as the job holds\n"
+    "                  them, as they go to the printer: the back sides of\n"
+    "                  long-edge duplex jobs are turned by 180 degrees, and\n"
+    "                  the listing says so on their lines.\n"
+    "  --show-secrets  show the PIN of a held job (HOLDKEY), otherwise ****.\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);

@@ -464,7 +464,10 @@ TEST_F(VlJobInfoTest, ExtractsTurnedBackSidesAsTheFilterWroteThem) {
         << "a front side has no note\n"
         << r.out;
     const std::string help = Info({"--help"}).out;
-    EXPECT_NE(help.find("Pages are written as the job holds them"), std::string::npos) << help;
+    EXPECT_NE(help.find("Pages are written as the job holds\n                  them, as they go to "
+                        "the printer"),
+              std::string::npos)
+        << help;
 
     std::vector<uint8_t> turned(back.rgb.size());
     for (size_t px = 0; px < turned.size() / 3; ++px)
