@@ -23,9 +23,13 @@ class JobError : public std::runtime_error {
 };
 
 // Limits a hostile job cannot push the decoder past.
-inline constexpr uint32_t kMaxPageWidth = 65535;
-inline constexpr uint32_t kMaxPageHeight = 65535;
-inline constexpr uint64_t kMaxPageImageBytes = uint64_t{512} << 20;
+// A page is at most the largest paper any printer of the family takes, at the highest
+// resolution any of them prints: A3 (297 x 420 mm) or ledger (11 x 17 in), whichever is larger
+// in each direction, at 1200 dpi. Either side may be the long one.
+inline constexpr uint32_t kMaxPageShortSide = 14032;  // 297 mm
+inline constexpr uint32_t kMaxPageLongSide = 20400;   // 17 in
+// The PJL header, read before anything else of the job.
+inline constexpr size_t kMaxPjlHeaderBytes = size_t{1} << 20;
 // Defaults of the whole-in-memory helpers (InflateMember, DecodePwgStream, DecodeJob).
 inline constexpr uint64_t kMaxInflatedBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxJobImageBytes = uint64_t{1} << 30;
@@ -78,6 +82,14 @@ struct PjlSplit {
 // Cuts a job into header, body and trailer; throws JobError when either end is missing.
 PjlSplit SplitPjl(std::string_view job);
 
+// The length of the PJL header at the start of text (through the ENTER LANGUAGE line), or npos
+// when text holds no such line. Throws JobError when text does not start a PJL job.
+size_t PjlHeaderEnd(std::string_view text);
+
+// Where the PJL trailer starts in tail, the end of a job; fileOffset is where tail lies in the
+// job file. Throws JobError when the job does not end with a trailer.
+size_t PjlTrailerStart(std::string_view tail, uint64_t fileOffset);
+
 struct PjlHeader {
     std::vector<std::pair<std::string, std::string>> settings;  // "@PJL SET" lines, in order;
                                                                 // quotes removed
@@ -86,6 +98,9 @@ struct PjlHeader {
 
     const std::string* Find(std::string_view key) const;
 };
+
+// Settings a listing shows only when asked: the PIN of a held job.
+bool IsSecretSetting(std::string_view key);
 
 // Parses and checks the header text as SplitPjl cuts it.
 PjlHeader ParsePjlHeader(std::string_view header);
@@ -102,6 +117,21 @@ struct Envelope {
 
 // Splits the job, parses both ends and checks that they belong together.
 Envelope ReadEnvelope(std::string_view job);
+
+// Throws JobError when the trailer's EOJ name is not the header's job name.
+void CheckEojName(const PjlHeader& header, const std::optional<std::string>& eojName);
+
+// How a page's pixels lie in the job. The print filter turns the back sides (even pages) of
+// long-edge duplex jobs by 180 degrees; the header says DUPLEX=ON for either binding edge and
+// names the edge only in a BINDING setting, which the filter does not write.
+enum class PageTurn {
+    kUpright,      // a front side, or any page of a one-sided job
+    kTurned,       // a back side of a long-edge duplex job
+    kNotTurned,    // a back side of a short-edge duplex job
+    kTurnedIfLong  // a back side of a duplex job whose header does not name the edge
+};
+
+PageTurn TurnOfPage(const PjlHeader& header, int pageNumber);
 
 // ---- byte sources ----
 
@@ -122,21 +152,37 @@ class MemorySource : public ByteSource {
     std::string_view data_;
 };
 
-// The uncompressed contents of exactly one gzip member. At its end the CRC-32 and length are
-// checked and anything after the member is reported as garbage or a second member.
+// A file read front to back through a descriptor the caller keeps open. A read error throws
+// JobError naming the file.
+class FileSource : public ByteSource {
+  public:
+    FileSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    size_t Read(uint8_t* dst, size_t n) override;
+
+  private:
+    int fd_;
+    std::string name_;
+};
+
+// The uncompressed contents of exactly one gzip member, inflated as they are read. At its end
+// the CRC-32 and length are checked and anything after the member is reported as garbage or a
+// second member.
 class GzipMemberSource : public ByteSource {
   public:
     // body: the bytes that should hold the member; fileOffset: where they start in the job file.
     GzipMemberSource(std::string_view body, uint64_t fileOffset = 0);
+    // The same, read from body as far as it goes.
+    GzipMemberSource(ByteSource& body, uint64_t fileOffset);
     ~GzipMemberSource() override;
     GzipMemberSource(const GzipMemberSource&) = delete;
     GzipMemberSource& operator=(const GzipMemberSource&) = delete;
 
     size_t Read(uint8_t* dst, size_t n) override;
 
-    bool finished() const;      // the member's end was reached and checked
-    uint32_t crc() const;       // valid once finished
-    uint64_t produced() const;  // uncompressed bytes so far
+    bool finished() const;         // the member's end was reached and checked
+    uint32_t crc() const;          // valid once finished
+    uint64_t produced() const;     // uncompressed bytes so far
+    uint64_t memberBytes() const;  // the member's size, valid once finished
     // Member bytes that hold the uncompressed stream up to the given offset (estimated from the
     // inflate progress; exact at 0 and, once finished, at the end of the stream).
     uint64_t CompressedUpTo(uint64_t uncompressedOffset) const;
@@ -227,34 +273,42 @@ struct PageExtent {
     uint64_t compressedBytes = 0;
 };
 
-// Reads a whole job page by page: the envelope is checked on construction, the gzip member as
-// the pages are read and at their end.
+// Reads a job front to back, page by page, holding one line of pixels and a bounded window of
+// the file whatever the job's size: the PJL header on construction, the gzip member as the pages
+// are read, and the member's end and the PJL trailer once the last page is done.
 class JobReader {
   public:
+    explicit JobReader(ByteSource& file);
+    // A job in memory: its envelope is checked whole on construction, then it is read as a
+    // file would be.
     explicit JobReader(std::string_view job);
+    ~JobReader();
+    JobReader(const JobReader&) = delete;
+    JobReader& operator=(const JobReader&) = delete;
 
-    const Envelope& envelope() const { return env_; }
+    const PjlHeader& pjl() const;
+    // A job in memory: all of it from the start. Read from a source: the header and the body's
+    // offset, the EOJ name once the job is at its end, no body.
+    const Envelope& envelope() const;
     // Finishes the current page and reads the next header; false at the end of the job, once
-    // the gzip member has been checked.
+    // the gzip member and the trailer have been checked.
     bool NextPage();
-    const PageHeader& header() const { return pwg_.header(); }
-    int pageNumber() const { return pwg_.pageNumber(); }
-    bool NextLines(LineRun& run) { return pwg_.NextLines(run); }
-    uint64_t offset() const { return pwg_.offset(); }  // uncompressed stream bytes consumed
+    const PageHeader& header() const;
+    int pageNumber() const;
+    bool NextLines(LineRun& run);
+    uint64_t offset() const;  // uncompressed stream bytes consumed
 
-    // The pages read so far; a page's entry is complete once the next page was begun.
-    const std::vector<PageExtent>& extents() const { return extents_; }
-    uint32_t crc() const { return gz_.crc(); }
-    uint64_t memberBytes() const { return env_.body.size(); }
-    uint64_t streamBytes() const { return gz_.produced(); }
+    // The page before the current one (or the last page, at the end of the job).
+    const PageExtent& lastExtent() const;
+    // Valid at the end of the job.
+    const std::optional<std::string>& eojName() const;
+    uint32_t crc() const;
+    uint64_t memberBytes() const;
+    uint64_t streamBytes() const;
 
   private:
-    Envelope env_;
-    GzipMemberSource gz_;
-    PwgReader pwg_;
-    std::vector<PageExtent> extents_;
-    uint64_t pageStart_ = 0;
-    uint64_t compressedStart_ = 0;
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 // ---- page images ----

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <limits>
+#include <optional>
 
 #include "jobdecode.h"
 
@@ -23,6 +23,7 @@ constexpr uint8_t kFlagName = 0x08;
 constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kFlagReserved = 0xE0;
 constexpr size_t kOutChunk = 32 * 1024;
+constexpr size_t kInChunk = 64 * 1024;
 // Enough history for any reader that buffers a few hundred KiB ahead of what it has used.
 constexpr uint64_t kCheckpointSpan = uint64_t{8} << 20;
 
@@ -43,12 +44,17 @@ uint32_t Le32(const uint8_t* p) {
 }  // namespace
 
 struct GzipMemberSource::State {
-    std::string_view body;
+    ByteSource* in = nullptr;           // the member's bytes
+    std::optional<MemorySource> owned;  // they lie in memory
     uint64_t fileOffset = 0;
     z_stream z{};
     bool zReady = false;
-    size_t dataStart = 0;  // body offset of the deflate data
-    size_t fed = 0;        // body bytes handed to zlib so far
+    std::vector<uint8_t> inBuf = std::vector<uint8_t>(kInChunk);
+    size_t inBegin = 0;
+    size_t inEnd = 0;
+    bool inEof = false;
+    uint64_t read = 0;     // member bytes read from the source
+    size_t dataStart = 0;  // member offset of the deflate data
     std::vector<uint8_t> out = std::vector<uint8_t>(kOutChunk);
     size_t outBegin = 0;
     size_t outEnd = 0;
@@ -68,31 +74,78 @@ struct GzipMemberSource::State {
             inflateEnd(&z);
     }
 
-    const uint8_t* Bytes(size_t pos) const {
-        return reinterpret_cast<const uint8_t*>(body.data()) + pos;
-    }
-    uint64_t FileAt(size_t bodyPos) const { return fileOffset + bodyPos; }
-    size_t Used() const { return dataStart + static_cast<size_t>(z.total_in); }
+    uint64_t FileAt(uint64_t memberPos) const { return fileOffset + memberPos; }
+    uint64_t Used() const { return dataStart + z.total_in; }
+    // Member offset of the next byte not yet taken from the input buffer.
+    uint64_t Taken() const { return read - (inEnd - inBegin); }
 
+    // At least one unread byte in the input buffer; false at the end of the member's bytes.
+    bool Refill() {
+        if (inBegin < inEnd)
+            return true;
+        inBegin = inEnd = 0;
+        if (inEof)
+            return false;
+        inEnd = in->Read(inBuf.data(), inBuf.size());
+        read += inEnd;
+        inEof = inEnd == 0;
+        return !inEof;
+    }
+    // The next byte, or -1 at the end.
+    int Byte() { return Refill() ? inBuf[inBegin++] : -1; }
+
+    void Start();
     void ParseHeader();
     void Inflate();
     void Finish();
 };
 
+void GzipMemberSource::State::Start() {
+    if (!Refill()) {
+        throw JobError(
+            "the gzip member is missing: there is no compressed data after the PJL header" +
+            At(fileOffset));
+    }
+    ParseHeader();
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        throw JobError("cannot start zlib's inflate (out of memory)");
+    }
+    zReady = true;
+    crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+}
+
 void GzipMemberSource::State::ParseHeader() {
-    if (body.size() >= 2 && (Bytes(0)[0] != kMagic0 || Bytes(0)[1] != kMagic1)) {
+    // The header's bytes are few, except for a name or comment of any length: those are
+    // passed over and only enter the header checksum.
+    uint32_t headerCrc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    const auto truncated = [&] {
+        return JobError("the gzip member is truncated inside its header" + At(FileAt(read)));
+    };
+    const auto next = [&] {
+        const int b = Byte();
+        if (b < 0)
+            throw truncated();
+        const auto byte = static_cast<uint8_t>(b);
+        headerCrc = static_cast<uint32_t>(crc32(headerCrc, &byte, 1));
+        return byte;
+    };
+    uint8_t fixed[kFixedHeaderSize];
+    fixed[0] = next();
+    const int second = Byte();
+    if (second >= 0 && (fixed[0] != kMagic0 || second != kMagic1)) {
         char found[16];
-        std::snprintf(found, sizeof found, "%02X %02X", Bytes(0)[0], Bytes(0)[1]);
+        std::snprintf(found, sizeof found, "%02X %02X", fixed[0], second);
         throw JobError("the data after the PJL header is not a gzip member: it starts with " +
                        std::string(found) + " instead of 1F 8B" + At(FileAt(0)));
     }
-    const auto truncated = [&] {
-        return JobError("the gzip member is truncated inside its header" + At(FileAt(body.size())));
-    };
-    if (body.size() < kFixedHeaderSize)
+    if (second < 0)
         throw truncated();
-    const uint8_t method = Bytes(0)[2];
-    const uint8_t flags = Bytes(0)[3];
+    fixed[1] = static_cast<uint8_t>(second);
+    headerCrc = static_cast<uint32_t>(crc32(headerCrc, &fixed[1], 1));
+    for (size_t i = 2; i < kFixedHeaderSize; ++i)
+        fixed[i] = next();
+    const uint8_t method = fixed[2];
+    const uint8_t flags = fixed[3];
     if (method != kMethodDeflate) {
         throw JobError("the gzip member uses compression method " + std::to_string(method) +
                        ", not deflate (8)" + At(FileAt(2)));
@@ -100,59 +153,49 @@ void GzipMemberSource::State::ParseHeader() {
     if ((flags & kFlagReserved) != 0) {
         throw JobError("the gzip header has reserved flag bits set" + At(FileAt(3)));
     }
-    size_t pos = kFixedHeaderSize;
     if ((flags & kFlagExtra) != 0) {
-        if (body.size() - pos < 2)
-            throw truncated();
-        const size_t extra = size_t{Bytes(pos)[0]} | size_t{Bytes(pos)[1]} << 8;
-        pos += 2;
-        if (body.size() - pos < extra)
-            throw truncated();
-        pos += extra;
+        size_t extra = next();
+        extra |= size_t{next()} << 8;
+        for (size_t i = 0; i < extra; ++i)
+            next();
     }
     for (uint8_t flag : {kFlagName, kFlagComment}) {
         if ((flags & flag) == 0)
             continue;
-        const size_t nul = body.find('\0', pos);
-        if (nul == std::string_view::npos)
-            throw truncated();
-        pos = nul + 1;
+        while (next() != 0) {
+        }
     }
     if ((flags & kFlagHeaderCrc) != 0) {
-        if (body.size() - pos < 2)
-            throw truncated();
-        const uint32_t want = uint32_t{Bytes(pos)[0]} | uint32_t{Bytes(pos)[1]} << 8;
-        const uint32_t got = crc32(0, Bytes(0), static_cast<uInt>(pos)) & 0xFFFF;
+        const uint64_t at = Taken();
+        const uint32_t got = headerCrc & 0xFFFF;
+        uint32_t want = next();
+        want |= uint32_t{next()} << 8;
         if (want != got)
-            throw JobError("the gzip header's checksum is wrong" + At(FileAt(pos)));
-        pos += 2;
+            throw JobError("the gzip header's checksum is wrong" + At(FileAt(at)));
     }
-    dataStart = pos;
-    fed = pos;
+    dataStart = static_cast<size_t>(Taken());
 }
 
 void GzipMemberSource::State::Inflate() {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     while (z.avail_out > 0) {
-        if (z.avail_in == 0 && fed < body.size()) {
-            const size_t n = std::min<size_t>(body.size() - fed, std::numeric_limits<uInt>::max());
-            z.next_in = const_cast<Bytef*>(Bytes(fed));
-            z.avail_in = static_cast<uInt>(n);
-            fed += n;
-        }
+        Refill();
+        z.next_in = inBuf.data() + inBegin;
+        z.avail_in = static_cast<uInt>(inEnd - inBegin);
         const int rc = inflate(&z, Z_NO_FLUSH);
+        inBegin = inEnd - z.avail_in;
         if (rc == Z_STREAM_END) {
             streamEnd = true;
             break;
         }
         if (rc == Z_OK)
             continue;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == body.size()) {
+        if (rc == Z_BUF_ERROR && inBegin == inEnd && inEof) {
             throw JobError(
                 "the gzip member is truncated: its compressed data ends before the "
                 "end of the deflate stream" +
-                At(FileAt(body.size())));
+                At(FileAt(read)));
         }
         if (rc == Z_MEM_ERROR)
             throw JobError("out of memory while inflating the gzip member");
@@ -170,15 +213,20 @@ void GzipMemberSource::State::Inflate() {
 }
 
 void GzipMemberSource::State::Finish() {
-    const size_t trailer = Used();
-    if (body.size() - trailer < kTrailerSize) {
-        throw JobError(
-            "the gzip member is truncated: its 8-byte trailer (CRC-32 and length) is "
-            "incomplete" +
-            At(FileAt(trailer)));
+    const uint64_t trailer = Used();
+    uint8_t bytes[kTrailerSize];
+    for (size_t i = 0; i < kTrailerSize; ++i) {
+        const int b = Byte();
+        if (b < 0) {
+            throw JobError(
+                "the gzip member is truncated: its 8-byte trailer (CRC-32 and length) is "
+                "incomplete" +
+                At(FileAt(trailer)));
+        }
+        bytes[i] = static_cast<uint8_t>(b);
     }
-    const uint32_t wantCrc = Le32(Bytes(trailer));
-    const uint32_t wantSize = Le32(Bytes(trailer + 4));
+    const uint32_t wantCrc = Le32(bytes);
+    const uint32_t wantSize = Le32(bytes + 4);
     if (wantCrc != crc) {
         throw JobError("the gzip member's CRC-32 does not match its data: the trailer says " +
                        Hex32(wantCrc) + ", the data gives " + Hex32(crc) + At(FileAt(trailer)));
@@ -188,14 +236,18 @@ void GzipMemberSource::State::Finish() {
                        std::to_string(wantSize) + " bytes, the data has " +
                        std::to_string(produced) + At(FileAt(trailer + 4)));
     }
-    const size_t end = trailer + kTrailerSize;
-    if (end < body.size()) {
-        const size_t extra = body.size() - end;
-        if (extra >= 2 && Bytes(end)[0] == kMagic0 && Bytes(end)[1] == kMagic1) {
+    const uint64_t end = trailer + kTrailerSize;
+    const int first = Byte();
+    if (first >= 0) {
+        const int second = Byte();
+        if (first == kMagic0 && second == kMagic1) {
             throw JobError("a second gzip member follows the first" + At(FileAt(end)) +
                            ": a job holds exactly one");
         }
-        throw JobError(std::to_string(extra) +
+        // Counted to the end, however far that is, without keeping any of it.
+        while (Refill())
+            inBegin = inEnd;
+        throw JobError(std::to_string(read - end) +
                        " bytes of garbage follow the gzip member, before the PJL trailer" +
                        At(FileAt(end)));
     }
@@ -205,16 +257,17 @@ void GzipMemberSource::State::Finish() {
 
 GzipMemberSource::GzipMemberSource(std::string_view body, uint64_t fileOffset)
     : s_(std::make_unique<State>()) {
-    s_->body = body;
+    s_->owned.emplace(body);
+    s_->in = &*s_->owned;
     s_->fileOffset = fileOffset;
-    if (body.empty())
-        throw JobError("the gzip member is missing" + At(fileOffset));
-    s_->ParseHeader();
-    if (inflateInit2(&s_->z, -MAX_WBITS) != Z_OK) {
-        throw JobError("cannot start zlib's inflate (out of memory)");
-    }
-    s_->zReady = true;
-    s_->crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    s_->Start();
+}
+
+GzipMemberSource::GzipMemberSource(ByteSource& body, uint64_t fileOffset)
+    : s_(std::make_unique<State>()) {
+    s_->in = &body;
+    s_->fileOffset = fileOffset;
+    s_->Start();
 }
 
 GzipMemberSource::~GzipMemberSource() = default;
@@ -234,6 +287,10 @@ size_t GzipMemberSource::Read(uint8_t* dst, size_t n) {
     std::memcpy(dst, s.out.data() + s.outBegin, k);
     s.outBegin += k;
     return k;
+}
+
+uint64_t GzipMemberSource::memberBytes() const {
+    return s_->memberSize;
 }
 
 bool GzipMemberSource::finished() const {

@@ -87,6 +87,17 @@ std::string Unquote(std::string_view value) {
     return std::string(value);
 }
 
+// A header line as an error message quotes it: a secret's value stays out.
+std::string Shown(std::string_view line) {
+    if (line.starts_with(kSet)) {
+        const std::string_view rest = line.substr(kSet.size());
+        const std::string_view key = rest.substr(0, rest.find_first_of("= "));
+        if (IsSecretSetting(key))
+            return Printable(line.substr(0, kSet.size() + key.size())) + "=****";
+    }
+    return Printable(line.substr(0, 80));
+}
+
 bool IsKey(std::string_view key) {
     if (key.empty())
         return false;
@@ -108,56 +119,61 @@ const std::string* PjlHeader::Find(std::string_view key) const {
     return nullptr;
 }
 
-PjlSplit SplitPjl(std::string_view job) {
-    if (job.empty())
+size_t PjlHeaderEnd(std::string_view text) {
+    if (text.empty())
         throw JobError("the job file is empty");
-    if (!job.starts_with(kUel)) {
+    if (!text.starts_with(kUel)) {
         throw JobError(
             "the job does not start with the PJL universal exit language sequence (ESC "
             "%-12345X)");
     }
     // The header ends at the first line that switches the language. Lines are cut as the
     // header parser cuts them, so a quoted name holding line feeds is passed over whole.
-    size_t headerEnd = std::string_view::npos;
-    for (LineCutter lines(job, kUel.size()); !lines.AtEnd();) {
-        if (lines.rest().starts_with(kEnterLanguage)) {
-            headerEnd = lines.pos() + kEnterLanguage.size();
-            break;
-        }
+    for (LineCutter lines(text, kUel.size()); !lines.AtEnd();) {
+        if (lines.rest().starts_with(kEnterLanguage))
+            return lines.pos() + kEnterLanguage.size();
         if (!lines.Next())
             break;
     }
+    return std::string_view::npos;
+}
+
+size_t PjlTrailerStart(std::string_view tail, uint64_t fileOffset) {
+    // The trailer is read from the end: the compressed data before it may hold any byte.
+    const std::string endMark = std::string(kUel) + "\n";
+    if (!tail.ends_with(endMark)) {
+        throw JobError("the job does not end with the PJL trailer (ESC %-12345X and a line feed)" +
+                       At(fileOffset + tail.size()) +
+                       ": it is truncated or has extra bytes at its end");
+    }
+    const size_t last = tail.size() - endMark.size();
+    if (last >= kUel.size() && tail.substr(last - kUel.size(), kUel.size()) == kUel) {
+        return last - kUel.size();
+    }
+    const std::string eoj = std::string(kUel) + std::string(kEojPrefix);
+    const size_t p = tail.rfind(eoj, last);
+    if (p != std::string_view::npos && tail.substr(0, last).ends_with("\"\n"))
+        return p;
+    throw JobError(
+        "the PJL trailer is damaged: the final ESC %-12345X follows neither a second "
+        "ESC %-12345X nor an \"@PJL EOJ NAME=\" line" +
+        At(fileOffset + last));
+}
+
+PjlSplit SplitPjl(std::string_view job) {
+    const size_t headerEnd = PjlHeaderEnd(job);
     if (headerEnd == std::string_view::npos) {
         throw JobError(
             "the PJL header has no \"@PJL ENTER LANGUAGE=PWGRASTER\" line: the job is "
             "truncated or is not a PWG raster job");
     }
-
-    // The trailer is read from the end: the compressed data before it may hold any byte.
     const std::string_view rest = job.substr(headerEnd);
-    const std::string endMark = std::string(kUel) + "\n";
-    if (!rest.ends_with(endMark)) {
-        throw JobError("the job does not end with the PJL trailer (ESC %-12345X and a line feed)" +
-                       At(job.size()) + ": it is truncated or has extra bytes at its end");
-    }
-    const size_t last = rest.size() - endMark.size();
-    size_t trailerStart = std::string_view::npos;
-    if (last >= kUel.size() && rest.substr(last - kUel.size(), kUel.size()) == kUel) {
-        trailerStart = last - kUel.size();
-    } else {
-        const std::string eoj = std::string(kUel) + std::string(kEojPrefix);
-        const size_t p = rest.rfind(eoj, last);
-        if (p != std::string_view::npos && rest.substr(0, last).ends_with("\"\n")) {
-            trailerStart = p;
-        }
-    }
-    if (trailerStart == std::string_view::npos) {
-        throw JobError(
-            "the PJL trailer is damaged: the final ESC %-12345X follows neither a second "
-            "ESC %-12345X nor an \"@PJL EOJ NAME=\" line" +
-            At(headerEnd + last));
-    }
+    const size_t trailerStart = PjlTrailerStart(rest, headerEnd);
     return {job.substr(0, headerEnd), rest.substr(0, trailerStart), rest.substr(trailerStart)};
+}
+
+bool IsSecretSetting(std::string_view key) {
+    return key == "HOLDKEY";
 }
 
 PjlHeader ParsePjlHeader(std::string_view header) {
@@ -181,7 +197,7 @@ PjlHeader ParsePjlHeader(std::string_view header) {
         const std::string_view text = line->text;
         const auto bad = [&](const std::string& what) {
             return JobError("line " + std::to_string(lineNo) + " of the PJL header " + what +
-                            ": \"" + Printable(text.substr(0, 80)) + "\"" + At(pos));
+                            ": \"" + Shown(text) + "\"" + At(pos));
         };
         if (!text.starts_with(kPjl))
             throw bad("does not start with @PJL");
@@ -238,6 +254,26 @@ std::optional<std::string> ParsePjlTrailer(std::string_view trailer) {
     return std::string(middle.substr(kEojPrefix.size(), middle.size() - kEojPrefix.size() - 2));
 }
 
+void CheckEojName(const PjlHeader& header, const std::optional<std::string>& eojName) {
+    if (header.jobName == eojName)
+        return;
+    const auto show = [](const std::optional<std::string>& name) {
+        return name ? "\"" + Printable(*name) + "\"" : std::string("none");
+    };
+    throw JobError("the job name of the PJL header (" + show(header.jobName) +
+                   ") does not match the EOJ name of the trailer (" + show(eojName) + ")");
+}
+
+PageTurn TurnOfPage(const PjlHeader& header, int pageNumber) {
+    const std::string* duplex = header.Find("DUPLEX");
+    if (duplex == nullptr || *duplex != "ON" || pageNumber % 2 != 0)
+        return PageTurn::kUpright;
+    const std::string* binding = header.Find("BINDING");
+    if (binding == nullptr)
+        return PageTurn::kTurnedIfLong;
+    return *binding == "LONGEDGE" ? PageTurn::kTurned : PageTurn::kNotTurned;
+}
+
 Envelope ReadEnvelope(std::string_view job) {
     const PjlSplit split = SplitPjl(job);
     Envelope env;
@@ -245,13 +281,7 @@ Envelope ReadEnvelope(std::string_view job) {
     env.eojName = ParsePjlTrailer(split.trailer);
     env.body = split.body;
     env.bodyOffset = split.header.size();
-    if (env.header.jobName != env.eojName) {
-        const auto show = [](const std::optional<std::string>& name) {
-            return name ? "\"" + Printable(*name) + "\"" : std::string("none");
-        };
-        throw JobError("the job name of the PJL header (" + show(env.header.jobName) +
-                       ") does not match the EOJ name of the trailer (" + show(env.eojName) + ")");
-    }
+    CheckEojName(env.header, env.eojName);
     if (env.body.empty()) {
         throw JobError("there is no compressed data between the PJL header and the trailer" +
                        At(env.bodyOffset));

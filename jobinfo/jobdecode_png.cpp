@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,11 @@ struct PngPageWriter::State {
                          static_cast<png_uint_32>(page.hwResolution[1] / 0.0254 + 0.5),
                          PNG_RESOLUTION_METER);
         }
+        // A printed page repeats itself from line to line far more than along a line: the
+        // "up" filter alone and a light zlib level write an A4 page several times faster
+        // than libpng's adaptive filtering, in files a few times larger.
+        png_set_filter(png, 0, PNG_FILTER_UP);
+        png_set_compression_level(png, 3);
         png_write_info(png, info);
     }
 
@@ -91,6 +97,14 @@ PngPageWriter::PngPageWriter(const std::string& path, const PageHeader& page)
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     }
     s_->temp = temp;
+    // A page file is made like any other file: readable by all unless the umask says otherwise.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0644 & ~mask) != 0) {
+        const int err = errno;
+        close(fd);
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(err));
+    }
     s_->file = fdopen(fd, "wb");
     if (s_->file == nullptr) {
         close(fd);

@@ -62,13 +62,19 @@ std::string CheckPageHeader(const PageHeader& h) {
         return "the header does not start with \"PwgRaster\" (it holds \"" +
                Printable(h.mediaClass) + "\")";
     }
-    if (h.width == 0 || h.width > kMaxPageWidth) {
+    if (h.width == 0 || h.width > kMaxPageLongSide) {
         return "the width of " + std::to_string(h.width) + " pixels is out of range (1 to " +
-               std::to_string(kMaxPageWidth) + ")";
+               std::to_string(kMaxPageLongSide) + ")";
     }
-    if (h.height == 0 || h.height > kMaxPageHeight) {
+    if (h.height == 0 || h.height > kMaxPageLongSide) {
         return "the height of " + std::to_string(h.height) + " lines is out of range (1 to " +
-               std::to_string(kMaxPageHeight) + ")";
+               std::to_string(kMaxPageLongSide) + ")";
+    }
+    if (std::min(h.width, h.height) > kMaxPageShortSide) {
+        return "the page of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+               " pixels is larger than any paper at 1200 dpi (at most " +
+               std::to_string(kMaxPageShortSide) + " x " + std::to_string(kMaxPageLongSide) +
+               ", either way round)";
     }
     const bool gray = h.colorSpace == kColorSpaceGray && h.numColors == 1 && h.bitsPerPixel == 8;
     const bool rgb = h.colorSpace == kColorSpaceRgb && h.numColors == 3 && h.bitsPerPixel == 24;
@@ -82,11 +88,6 @@ std::string CheckPageHeader(const PageHeader& h) {
     if (h.bytesPerLine != need) {
         return "BytesPerLine is " + std::to_string(h.bytesPerLine) + ", but a line of " +
                std::to_string(h.width) + " pixels takes " + std::to_string(need);
-    }
-    const uint64_t image = need * h.height;
-    if (image > kMaxPageImageBytes) {
-        return "the page image of " + std::to_string(image) + " bytes exceeds the limit of " +
-               std::to_string(kMaxPageImageBytes >> 20) + " MiB";
     }
     return {};
 }
@@ -162,13 +163,14 @@ bool PwgReader::NextLines(LineRun& run) {
     if (page_ == 0 || linesDone_ >= header_.height)
         return false;
     const size_t bpp = header_.BytesPerPixel();
-    const std::string at =
-        "page " + std::to_string(page_) + ", line " + std::to_string(linesDone_ + 1) + ": ";
+    const auto at = [&] {
+        return "page " + std::to_string(page_) + ", line " + std::to_string(linesDone_ + 1) + ": ";
+    };
     // The largest record: the repeat byte and every pixel as a run of one.
     const size_t maxRecord = 1 + (1 + bpp) * header_.width;
     const size_t avail = Fill(maxRecord);
     if (avail == 0) {
-        throw JobError(at + "the raster stream ends after " + std::to_string(linesDone_) +
+        throw JobError(at() + "the raster stream ends after " + std::to_string(linesDone_) +
                        " of the page's " + std::to_string(header_.height) + " lines" + Where());
     }
     const LineDecode r =
@@ -177,17 +179,17 @@ bool PwgReader::NextLines(LineRun& run) {
         case LineStatus::kOk:
             break;
         case LineStatus::kTruncated:
-            throw JobError(at + "the raster stream ends inside the line record" + Where());
+            throw JobError(at() + "the raster stream ends inside the line record" + Where());
         case LineStatus::kOverrun:
-            throw JobError(at + "the PackBits run or literal at stream offset " +
+            throw JobError(at() + "the PackBits run or literal at stream offset " +
                            std::to_string(offset_ + r.consumed) + " reaches past the end of the " +
                            std::to_string(header_.width) + "-pixel line");
         case LineStatus::kBadArguments:
-            throw JobError(at + LineStatusText(r.status) + Where());
+            throw JobError(at() + LineStatusText(r.status) + Where());
     }
     const uint32_t remaining = header_.height - linesDone_;
     if (r.lines > remaining) {
-        throw JobError(at + "the line record stands for " + std::to_string(r.lines) +
+        throw JobError(at() + "the line record stands for " + std::to_string(r.lines) +
                        " lines, but only " + std::to_string(remaining) + " of the page's " +
                        std::to_string(header_.height) + " lines remain" + Where());
     }

@@ -513,11 +513,11 @@ TEST_F(JobInfoFaultTable, ExtractReplacesPlantedLinksAndFiles) {
     }
 }
 
-// A job of a few hundred bytes that describes gigabytes of pixels stops at the run's budget,
-// quickly, with a message, and leaves no partial page behind.
+// A job of a few hundred bytes that describes gigabytes of pixels in pages larger than any
+// paper stops at its first page, quickly, with a message, and leaves no partial page behind.
 TEST_F(JobInfoFaultTable, SmallJobDecodingToAHugeSizeStops) {
     constexpr uint32_t kWidth = 65535;
-    constexpr uint32_t kHeight = 8192;  // 512 MiB of gray pixels, the most one page may hold
+    constexpr uint32_t kHeight = 8192;  // 512 MiB of gray pixels a page
     JobPage page{kWidth, kHeight, false, {}};
     const std::vector<uint8_t> line(kWidth, 0xFF);
     std::string stream = "RaS2";
@@ -538,17 +538,13 @@ TEST_F(JobInfoFaultTable, SmallJobDecodingToAHugeSizeStops) {
                               : vltest::Run(JobInfoBin(), {tmp_ / "job"});
         const auto seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "ERROR: page 1: the width of 65535 pixels is out of range (1 to 20400) (stream "
+                  "offset 4)\n");
+        EXPECT_NE(r.out.find("Pages read before the damage: 0\n"), std::string::npos) << r.out;
         if (extract) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find("ERROR: the job decodes to more than 1024 MiB of pixels"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_NE(r.out.find("Pages read before stopping: 2\n"), std::string::npos) << r.out;
-            EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"page-001.png", "page-002.png"}));
-        } else {
-            // Listing decodes one line per record: the whole job is well within the budget.
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.out.find("Pages: 4\n"), std::string::npos) << r.out;
+            EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
         }
         RecordProperty(extract ? "extract_seconds" : "list_seconds",
                        std::to_string(seconds.count()));

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace vltest {
@@ -48,6 +49,37 @@ JobPage PatternPage(uint32_t width, uint32_t height, bool color, uint32_t seed) 
             const uint32_t v = Mix(seed ^ (y * 65537u) ^ (x / block));
             for (size_t c = 0; c < bpp; ++c)
                 line[x * bpp + c] = static_cast<uint8_t>(v >> (8 * c));
+        }
+    }
+    return page;
+}
+
+JobPage DocumentPage(uint32_t width, uint32_t height, bool color, uint32_t seed) {
+    constexpr uint32_t kBlock = 60;  // lines: 30 of text, 30 of space
+    JobPage page{width, height, color, {}};
+    const size_t bpp = color ? 3 : 1;
+    const size_t lineBytes = width * bpp;
+    page.pixels.assign(lineBytes * height, 0xFF);
+    std::vector<uint8_t> line(lineBytes);
+    for (uint32_t y = 0; y < height; y += kBlock) {
+        const uint32_t block = y / kBlock;
+        const uint32_t kind = Mix(seed * 31u + block) % 6;
+        if (kind == 0)
+            continue;  // a blank block
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = Mix(seed ^ (block * 131u) ^ (x / 8));
+            uint8_t px[3] = {0xFF, 0xFF, 0xFF};
+            if (color && kind == 1) {
+                px[0] = static_cast<uint8_t>(v);  // a band of colour
+                px[1] = static_cast<uint8_t>(seed * 40);
+                px[2] = static_cast<uint8_t>(block);
+            } else if (v % 3 == 0) {
+                px[0] = px[1] = px[2] = static_cast<uint8_t>(v >> 24 & 0x3F);  // a dark "word"
+            }
+            std::copy(px, px + bpp, line.begin() + static_cast<std::ptrdiff_t>(x * bpp));
+        }
+        for (uint32_t r = 0; r < kBlock / 2 && y + r < height; ++r) {
+            std::copy(line.begin(), line.end(), page.pixels.begin() + (y + r) * lineBytes);
         }
     }
     return page;
@@ -173,6 +205,49 @@ std::string PjlTrailer(const JobText& text) {
 BuiltJob BuildJob(const std::vector<JobPage>& pages, const JobText& text) {
     const bool color = pages.empty() || pages.front().color;
     return {PjlHeader(text, color), GzipMember(PwgStream(pages)), PjlTrailer(text)};
+}
+
+}  // namespace vltest
+
+namespace vltest {
+
+void WriteRepeatingJob(const std::string& path, const std::vector<JobPage>& pages, size_t count,
+                       const JobText& text, const std::string& pjlHeader) {
+    std::vector<std::string> streams;
+    for (const JobPage& page : pages)
+        streams.push_back(PwgStream({page}).substr(4));  // without the sync word
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr)
+        throw std::runtime_error("cannot create " + path);
+    const std::string header =
+        pjlHeader.empty() ? PjlHeader(text, pages.empty() || pages.front().color) : pjlHeader;
+    std::fwrite(header.data(), 1, header.size(), out);
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        std::fclose(out);
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::vector<unsigned char> buf(1 << 16);
+    const auto feed = [&](std::string_view data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        int rc = Z_OK;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&z, flush);
+            std::fwrite(buf.data(), 1, buf.size() - z.avail_out, out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    };
+    feed("RaS2", Z_NO_FLUSH);
+    for (size_t i = 0; i < count; ++i)
+        feed(streams[i % streams.size()], Z_NO_FLUSH);
+    feed({}, Z_FINISH);
+    deflateEnd(&z);
+    const std::string trailer = PjlTrailer(text);
+    std::fwrite(trailer.data(), 1, trailer.size(), out);
+    if (std::fclose(out) != 0)
+        throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace vltest

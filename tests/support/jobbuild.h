@@ -20,6 +20,10 @@ struct JobPage {
 // A page of runs, literals, repeated lines and long runs, different for every seed.
 JobPage PatternPage(uint32_t width, uint32_t height, bool color, uint32_t seed);
 
+// A page that compresses like a printed document: white, with blocks of "text" lines (runs of
+// dark pixels) and, in colour, a coloured band now and then. Cheap to make at full A4 size.
+JobPage DocumentPage(uint32_t width, uint32_t height, bool color, uint32_t seed);
+
 // One line record: repeat byte (lines - 1), then the pixels as greedy PackBits.
 std::string PackBitsRecord(std::span<const uint8_t> line, size_t bytesPerPixel, unsigned lines = 1);
 // The 1796-byte page header of a page (600 dpi, A4 page size).
@@ -44,5 +48,11 @@ struct BuiltJob {
 std::string PjlHeader(const JobText& text, bool color);
 std::string PjlTrailer(const JobText& text);
 BuiltJob BuildJob(const std::vector<JobPage>& pages, const JobText& text = {});
+
+// Writes a job of count pages, pages[0], pages[1], ... over and over, straight to a file and
+// compressing as it goes: for jobs far larger than memory should hold. pjlHeader replaces the
+// PjlHeader(text) when it is not empty.
+void WriteRepeatingJob(const std::string& path, const std::vector<JobPage>& pages, size_t count,
+                       const JobText& text = {}, const std::string& pjlHeader = {});
 
 }  // namespace vltest

@@ -215,7 +215,12 @@ const HeaderDamage kHeaderDamage[] = {
     {"GrayWithRgbBits", {{388, 24}}, "describe neither"},
     {"OtherColourSpace", {{400, 1}}, "describe neither"},
     {"ShortLines", {{392, 40}}, "BytesPerLine is 40, but a line of 50 pixels takes 50"},
-    {"HugeImage", {{372, 65535}, {376, 65535}, {392, 65535}}, "exceeds the limit of 512 MiB"},
+    {"WideAndTall",
+     {{372, 14033}, {376, 14033}, {392, 14033}},
+     "the page of 14033 x 14033 pixels is larger than any paper at 1200 dpi (at most 14032 x "
+     "20400, either way round)"},
+    {"LongerThanLedger", {{376, 20401}}, "height of 20401 lines is out of range (1 to 20400)"},
+    {"WiderThanLedger", {{372, 20401}, {392, 20401}}, "width of 20401 pixels is out of range"},
     {"NotPwgRaster", {{0, 0x58777452}}, "does not start with \"PwgRaster\""},
 };
 
@@ -255,11 +260,19 @@ TEST(PwgStreamTest, DecodesEveryPixelOfEveryPage) {
     EXPECT_TRUE(vljob::DecodePwgStream("RaS2").empty());
 }
 
+TEST(PageHeaderTest, TakesTheLargestPaperAt1200DpiEitherWayRound) {
+    for (const auto& [width, height] : {std::pair{14032u, 20400u}, std::pair{20400u, 14032u}}) {
+        std::string raw = GrayHeader(width, height);
+        EXPECT_EQ(vljob::CheckPageHeader(vljob::ParsePageHeader(AsBytes(raw))), "")
+            << width << " x " << height;
+    }
+}
+
 TEST(PwgStreamTest, HoldsNoMorePixelsThanAllowed) {
-    // 512 bytes of records stand for a 512 MiB page: white lines, 256 to a record.
-    std::string stream = "RaS2" + GrayHeader(8192, 65535);
-    for (int i = 0; i < 256; ++i)
-        stream += i < 255 ? "\xFF\x80" : "\xFE\x80";
+    // 160 bytes of records stand for a 160 MiB page: white lines, 256 to a record.
+    std::string stream = "RaS2" + GrayHeader(8192, 20400);
+    for (int i = 0; i < 80; ++i)
+        stream += i < 79 ? "\xFF\x80" : "\xAF\x80";
     const std::string message = ErrorOf([&] { vljob::DecodePwgStream(stream, 1 << 20); });
     EXPECT_EQ(message,
               "the pages hold more than 1048576 bytes of pixels, more than is decoded "
@@ -276,7 +289,7 @@ TEST(PwgStreamTest, HoldsNoMorePixelsThanAllowed) {
         EXPECT_EQ(run.pixels.front(), 0xFF);
         lines += run.count;
     }
-    EXPECT_EQ(lines, 65535u);
+    EXPECT_EQ(lines, 20400u);
     EXPECT_FALSE(reader.NextPage());
 }
 
@@ -314,7 +327,7 @@ const StreamDamage kStreamDamage[] = {
      "page 1, line 1: the PackBits run or literal at stream offset 1801 reaches past the end of "
      "the 2-pixel line"},
     {"BadSecondHeader", kTwoLineGray + Rec({1, 1, 7}) + GrayHeader(0, 1),
-     "page 2: the width of 0 pixels is out of range (1 to 65535) (stream offset 1803)"},
+     "page 2: the width of 0 pixels is out of range (1 to 20400) (stream offset 1803)"},
     {"GarbageAfterLastPage", kTwoLineGray + Rec({1, 1, 7}) + "junk",
      "page 2: the raster stream ends inside the page header, after 4 of"},
 };
@@ -517,6 +530,31 @@ const EnvelopeDamage kEnvelopeDamage[] = {
      "there is no compressed data between the PJL header and the trailer"},
 };
 
+// Hands out at most chunk bytes a read, as a pipe may.
+class TrickleSource : public vljob::ByteSource {
+  public:
+    TrickleSource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+    size_t Read(uint8_t* dst, size_t n) override { return data_.Read(dst, std::min(n, chunk_)); }
+
+  private:
+    vljob::MemorySource data_;
+    size_t chunk_;
+};
+
+// Reads a whole job front to back as vljobinfo does; returns the pages' pixels.
+std::vector<std::vector<uint8_t>> ReadWhole(vljob::JobReader& reader) {
+    std::vector<std::vector<uint8_t>> pages;
+    while (reader.NextPage()) {
+        auto& pixels = pages.emplace_back();
+        vljob::LineRun run;
+        while (reader.NextLines(run)) {
+            for (uint32_t i = 0; i < run.count; ++i)
+                pixels.insert(pixels.end(), run.pixels.begin(), run.pixels.end());
+        }
+    }
+    return pages;
+}
+
 class EnvelopeDamageTest : public testing::TestWithParam<EnvelopeDamage> {};
 
 TEST_P(EnvelopeDamageTest, SaysWhatIsWrong) {
@@ -524,6 +562,22 @@ TEST_P(EnvelopeDamageTest, SaysWhatIsWrong) {
     const std::string bytes = GetParam().make(job);
     const std::string message = ErrorOf([&] { vljob::ReadEnvelope(bytes); });
     EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+}
+
+// Read front to back, a byte at a time, the job is found damaged all the same; only a job
+// without compressed data is told from the member's side.
+TEST_P(EnvelopeDamageTest, SaysWhatIsWrongWhenReadAsAStream) {
+    const auto job = vltest::BuildJob({vltest::PatternPage(4, 3, true, 1)}, {"ann", "Report"});
+    const std::string bytes = GetParam().make(job);
+    const std::string message = ErrorOf([&] {
+        TrickleSource src(bytes, 1);
+        vljob::JobReader reader(src);
+        ReadWhole(reader);
+    });
+    const std::string want = std::string(GetParam().name) == "NoCompressedData"
+                                 ? "the gzip member is missing: there is no compressed data"
+                                 : GetParam().message;
+    EXPECT_NE(message.find(want), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeDamageTest, testing::ValuesIn(kEnvelopeDamage),
@@ -543,6 +597,71 @@ TEST(PrintableTest, KeepsUtf8AndEscapesTheRest) {
 }
 
 // ---- whole jobs ----
+
+// Whatever the reads a pipe hands over, the job reads the same: the trailer held back at the
+// end of the file is never taken for member data, also when it is longer than a read.
+TEST(JobReaderTest, ReadsTheSameJobThroughAnyReadSize) {
+    const std::vector<vltest::JobPage> pages = {vltest::PatternPage(300, 120, true, 3),
+                                                vltest::PatternPage(64, 64, false, 4)};
+    const std::string title(5000, 'T');  // a trailer longer than the least the reader holds back
+    const auto job = vltest::BuildJob(pages, {"ann", title});
+    const std::string bytes = job.Bytes();
+    ASSERT_GT(job.member.size(), 20000u);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, bytes.size()}) {
+        TrickleSource src(bytes, chunk);
+        vljob::JobReader reader(src);
+        EXPECT_EQ(reader.pjl().userName, "ann");
+        uint64_t shares = 0;
+        std::vector<std::vector<uint8_t>> pixels;
+        while (reader.NextPage()) {
+            if (reader.pageNumber() > 1)
+                shares += reader.lastExtent().compressedBytes;
+            auto& page = pixels.emplace_back();
+            vljob::LineRun run;
+            while (reader.NextLines(run)) {
+                for (uint32_t i = 0; i < run.count; ++i)
+                    page.insert(page.end(), run.pixels.begin(), run.pixels.end());
+            }
+        }
+        shares += reader.lastExtent().compressedBytes;
+        ASSERT_EQ(pixels.size(), pages.size()) << "reads of " << chunk;
+        for (size_t i = 0; i < pages.size(); ++i)
+            EXPECT_EQ(pixels[i], pages[i].pixels) << "reads of " << chunk << ", page " << i + 1;
+        EXPECT_EQ(reader.eojName(), title);
+        EXPECT_EQ(reader.memberBytes(), job.member.size());
+        EXPECT_EQ(shares, job.member.size());
+    }
+}
+
+struct TurnCase {
+    const char* settings;  // "@PJL SET" lines
+    int page;
+    vljob::PageTurn turn;
+};
+
+const TurnCase kTurnCases[] = {
+    {"", 2, vljob::PageTurn::kUpright},
+    {"DUPLEX=OFF", 2, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON", 1, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON", 2, vljob::PageTurn::kTurnedIfLong},
+    {"DUPLEX=ON", 7, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON", 8, vljob::PageTurn::kTurnedIfLong},
+    {"DUPLEX=ON\n@PJL SET BINDING=LONGEDGE", 2, vljob::PageTurn::kTurned},
+    {"DUPLEX=ON\n@PJL SET BINDING=LONGEDGE", 3, vljob::PageTurn::kUpright},
+    {"DUPLEX=ON\n@PJL SET BINDING=SHORTEDGE", 4, vljob::PageTurn::kNotTurned},
+    {"DUPLEX=OFF\n@PJL SET BINDING=LONGEDGE", 2, vljob::PageTurn::kUpright},
+};
+
+TEST(PageTurnTest, FollowsTheDuplexAndBindingSettings) {
+    for (const TurnCase& c : kTurnCases) {
+        std::string header = std::string(vljob::kUel) + "@PJL \n";
+        if (*c.settings != '\0')
+            header += "@PJL SET " + std::string(c.settings) + "\n";
+        header += vljob::kEnterLanguage;
+        EXPECT_EQ(vljob::TurnOfPage(vljob::ParsePjlHeader(header), c.page), c.turn)
+            << c.settings << ", page " << c.page;
+    }
+}
 
 TEST(DecodeJobTest, GivesPagesAndTheirShareOfTheMember) {
     const std::vector<vltest::JobPage> pages = {
