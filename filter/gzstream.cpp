@@ -9,6 +9,7 @@
 #include <span>
 
 #include "debugtool.h"
+#include "output.h"
 #include "pdeflate.h"
 
 namespace {
@@ -48,7 +49,7 @@ size_t ReadSource(unsigned char* dst, size_t n) {
 }
 
 bool WriteOut(const unsigned char* data, size_t n) {
-    if (std::fwrite(data, 1, n, stdout) != n) {
+    if (std::fwrite(data, 1, n, JobOut()) != n) {
         Debug_printf("Write error" VL_LOG_END);
         return false;
     }
@@ -163,7 +164,7 @@ class ParallelCompressor final : public Compressor {
     // The whole page file goes into the blocks; a partial block waits for the next file
     // unless the job is finishing.
     void Compress(bool finishing) override {
-        for (;;) {
+        while (!writeFailed_) {  // a failed output takes no more of the source
             std::span<uint8_t> space = PdeflateInput();
             const size_t n = ReadSource(space.data(), space.size());
             if (n == 0) {
@@ -221,6 +222,9 @@ void ParallelCompressor::Emit(const uint8_t* data, size_t n) {
         if (self.outLen_ == kChunk) {
             self.writeFailed_ = !WriteOut(self.outbuf_, kChunk);
             self.outLen_ = 0;
+            if (self.writeFailed_) {
+                PdeflateAbandon();  // the workers' queue goes with the output
+            }
         }
     }
 }

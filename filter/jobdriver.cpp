@@ -17,6 +17,7 @@
 #include "checkedio.h"
 #include "jobfiles.h"
 #include "jobrecord.h"
+#include "output.h"
 #include "pbmproc.h"
 #include "pdeflate.h"
 #include "pjl.h"
@@ -39,6 +40,8 @@ struct CopyState {
     int fdPageData = -1;
     bool fromMemory = false;  // the file failed once: copies come from the page in memory
     bool pageEmpty = false;   // the page being copied had no pixel data
+    int inputPage = 0;        // the input page in the band, from 1
+    bool cutShort = false;    // a page ended early: the job is printed but reported damaged
 };
 CopyState g_copies;
 
@@ -87,7 +90,7 @@ void RewindTempRaster() {
     sendNULLData();
     signal(SIGTERM, SIG_IGN);
     fun_table.EndJob(ctx);
-    std::fflush(stdout);
+    std::fflush(JobOut());
     DestroyBandBuf();
     CloseTempRaster();
     SpoolRemoveAll();
@@ -141,8 +144,14 @@ bool FillBand(PjpInfo* job, SendContext* ctx, uint8_t* band, size_t bandBytes) {
         g_copies.pageEmpty = true;
         return false;
     }
-    // A short last page is printed with its missing bytes as zero.
-    std::memset(band + got, 0, bandBytes - got);
+    if (got < bandBytes) {
+        // What is missing prints as paper, never as toner; the spooler learns of the damage
+        // from the status.
+        std::memset(band + got, 0xFF, bandBytes - got);
+        std::fprintf(stderr, "ERROR: Page %d ends early: the missing lines are printed white\n",
+                     g_copies.inputPage);
+        g_copies.cutShort = true;
+    }
     if (fd >= 0 && !vlio::WriteFull(fd, band, bandBytes)) {
         TempRasterFailed("Cannot write the temporary raster file", std::strerror(errno));
     }
@@ -221,7 +230,7 @@ int EndPageData(PjpInfo* job, SendContext* ctx) {
     CheckCancel(ctx);
     int rv = fun_table.EndPage(job, ctx);
     if (rv == 0) {
-        std::fflush(stdout);
+        std::fflush(JobOut());
         CheckCancel(ctx);
         CancelDisarm();
     }
@@ -242,7 +251,8 @@ int SendRasterDoc(PjpInfo* job) {
     // end still flushes). Without a buffer of its own stdio would use 4 KiB.
     // Static storage with no destructor: stdio may still flush it while the process exits.
     static char stdoutBuffer[size_t{1} << 20];
-    std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
+    JobOutGuard();
+    std::setvbuf(JobOut(), stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
 
     for (int page = 0;; ++page) {
         PpmHeaderWords words;
@@ -269,6 +279,7 @@ int SendRasterDoc(PjpInfo* job) {
         }
         const bool spooling = job->nCollate == 0 && g_copies.nCopies >= 2;
         g_copies.pageEmpty = false;
+        g_copies.inputPage = page + 1;
         bool failed = false;
         for (g_copies.iCopy = 0; g_copies.iCopy < g_copies.nCopies; ++g_copies.iCopy) {
             if (g_copies.pageEmpty) {
@@ -292,23 +303,29 @@ int SendRasterDoc(PjpInfo* job) {
                 break;
             }
         }
-        if (failed) {
-            break;
+        if (failed || std::ferror(JobOut()) != 0) {
+            break;  // an output that failed takes no more pages
         }
     }
 
     CloseTempRaster();
+    // A cancel at the job's end may still stop a stalled output; the end is written either way.
+    CancelArm();
     MEndJob(&ctx);
-    std::fflush(stdout);
+    std::fflush(JobOut());
     DestroySendBuf();
     ResetFunctionTable();
-    if (std::ferror(stdout)) {
+    if (std::ferror(JobOut()) != 0 && CancelRequested()) {
+        return 0;  // cancelled with the output stalled: it was given up, as asked
+    }
+    if (std::ferror(JobOut())) {
         // The job did not reach the spooler; saying it is ready would lose it silently.
         std::fputs("ERROR: Writing the printer job to standard output failed\n", stderr);
         return 1;
     }
-    if (SpoolFailed()) {
-        return 1;  // a page was lost; the stream and the trailer still ended the job cleanly
+    if (SpoolFailed() || g_copies.cutShort) {
+        // A page was lost or damaged; the stream and the trailer still ended the job cleanly.
+        return 1;
     }
     std::fputs("INFO: The printer is ready to print.\n", stderr);
     return 0;

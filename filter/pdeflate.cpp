@@ -298,6 +298,10 @@ void PdeflateCommit(size_t n) {
     n = std::min(n, b.in.size() - b.inLen);
     b.inLen += n;
     S.bytesIn += n;
+    if (S.failed) {
+        b.inLen = 0;  // nothing more is written: the input goes nowhere
+        return;
+    }
     if (b.inLen == b.in.size()) {
         Submit(false);
         S.filling = NewBlock();
@@ -324,7 +328,9 @@ void PdeflateFinish() {
     if (!S.active) {
         return;
     }
-    Submit(true);
+    if (!S.failed) {
+        Submit(true);
+    }
     while (!S.inFlight.empty()) {
         WriteFinished(true);
     }
@@ -344,6 +350,16 @@ void PdeflateFinish() {
     S.spare.shrink_to_fit();
     S.history = {};
     S.inlineDeflater.reset();
+}
+
+void PdeflateAbandon() {
+    S.failed = true;
+    std::lock_guard<std::mutex> lock(S.pool.m);
+    // Blocks no worker took are never compressed; blocks being compressed finish on their own.
+    for (Block* b : S.pool.queue) {
+        b->done = true;
+    }
+    S.pool.queue.clear();
 }
 
 void PdeflateStopWorkers() {

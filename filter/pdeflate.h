@@ -38,6 +38,10 @@ uint64_t PdeflateBytesIn();
 // Ends the member: the rest is the last block, every block is written, then the CRC-32 and
 // length of the whole stream; the workers stop and the buffers are released.
 void PdeflateFinish();
+// The member cannot be written on (its output failed): from now on nothing more is written,
+// blocks still queued are dropped uncompressed, new input is discarded, and PdeflateFinish
+// waits only for the blocks the workers are busy with. Caller's thread, also from write.
+void PdeflateAbandon();
 // Stops the workers once their current block is done; blocks not yet compressed stay queued
 // and PdeflateFinish compresses them on the calling thread. Safe to call at any time.
 void PdeflateStopWorkers();

@@ -10,6 +10,7 @@
 
 #include "gzstream.h"
 #include "jobrecord.h"
+#include "output.h"
 #include "send.h"
 #include "spool.h"
 
@@ -230,7 +231,7 @@ int pswrite(const void* data, size_t len) {
     if (len == 0) {
         return 1;
     }
-    return std::fwrite(data, len, 1, stdout) == 1 ? 1 : 0;
+    return std::fwrite(data, len, 1, JobOut()) == 1 ? 1 : 0;
 }
 
 int MBeginJob(PjpInfo* job, SendContext* ctx) {

@@ -465,8 +465,9 @@ long EncodeLine(RasterWriter* w, const uint8_t* line, bool reversed) {
     return static_cast<long>(packed + 1);
 }
 
-int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool color, bool backSide,
-                bool (*stop)()) {
+// lineStep: bytes from one image line to the next (0 repeats a single line).
+int EncodeLines(FILE* out, const uint8_t* image, size_t lineStep, int width, int height, bool color,
+                bool backSide, bool (*stop)()) {
     const size_t w = static_cast<size_t>(width);
     const size_t stride = 3 * w;
     const size_t outLen = color ? stride : w;
@@ -492,7 +493,7 @@ int EncodeLines(FILE* out, const uint8_t* image, int width, int height, bool col
             break;
         }
         const int srcLine = backSide ? height - 1 - j : j;
-        const uint8_t* src = image + stride * static_cast<size_t>(srcLine);
+        const uint8_t* src = image + lineStep * static_cast<size_t>(srcLine);
 
         // A line equal to the one before encodes identically; turning keeps that true.
         bool same = prevSrc != nullptr && (backSide ? SameBytesBackward(src, prevSrc, stride)
@@ -583,7 +584,20 @@ int EncodePwgPage(FILE* out, const uint8_t* image, int width, int height, bool c
         return kPageEncoded;
     }
     try {
-        return EncodeLines(out, image, width, height, color, backSide, stop);
+        return EncodeLines(out, image, 3 * static_cast<size_t>(width), width, height, color,
+                           backSide, stop);
+    } catch (const std::bad_alloc&) {
+        return kPageFailed;
+    }
+}
+
+int EncodePwgWhitePage(FILE* out, int width, int height, bool color, bool (*stop)()) {
+    if (width <= 0 || height <= 0) {
+        return kPageEncoded;
+    }
+    try {
+        const std::vector<uint8_t> white(3 * static_cast<size_t>(width), 0xFF);
+        return EncodeLines(out, white.data(), 0, width, height, color, false, stop);
     } catch (const std::bad_alloc&) {
         return kPageFailed;
     }

@@ -45,3 +45,5 @@ inline constexpr int kPageFailed = -1;  // output buffer or write failure
 // are written and nothing more.
 int EncodePwgPage(FILE* out, const uint8_t* image, int width, int height, bool color, bool backSide,
                   bool (*stop)());
+// The same for an all-white page, made one line at a time: no page image is needed.
+int EncodePwgWhitePage(FILE* out, int width, int height, bool color, bool (*stop)());

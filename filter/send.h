@@ -40,8 +40,8 @@ void DestroySendBuf();
 // "Invalid Parameter(s).\n" (bytesPerLine 0) or "ERROR: Insufficient memory!\n".
 // One storage serves the whole job: it is zero-filled when first allocated (or grown), but a
 // reused band still holds the previous page. The caller must fill all gOnePageByte bytes
-// before the band is sent, zeroing whatever part a short read leaves unfilled, so that every
-// page reads as if freshly zero-filled.
+// before the band is sent, whitening (0xFF) whatever part a short read leaves unfilled, so
+// that no page shows what an earlier one left.
 int CreateBandBuf(int64_t bytesPerLine, int16_t lines);
 // Clears Planes[0] (a second call does nothing); the storage is kept for the next band.
 void DestroyBandBuf();

@@ -21,6 +21,7 @@ struct Spool {
     char zzliblpbuf[300] = {};  // name of the page file being created
     char zliblpbuf[300] = {};   // name of page file lastFileNo
     long long lastFileNo = 0;   // newest page file not yet compressed, 0 when none
+    int lastFd = -1;            // page file lastFileNo, once written: read back through it
     bool failed = false;        // a page file could not be written or read back
     // stdio takes a buffer size only together with the buffer; without one it uses the
     // file system's block size (4 KiB: a system call per 4 KiB of raster).
@@ -47,28 +48,47 @@ FILE* WithBuffer(int fd, const char* mode, char* buffer) {
     return fp;
 }
 
+void CloseLastFd() {
+    if (S.lastFd >= 0) {
+        close(S.lastFd);
+        S.lastFd = -1;
+    }
+}
+
 // A fresh name that nobody can guess: whatever is planted in /tmp, at any name, stays
-// untouched, and nothing is written through a link.
+// untouched, and nothing is written through a link. The name goes as soon as the file is
+// open: the file lives only as long as its descriptors, so not even a SIGKILL leaves it.
 FILE* CreatePageFile(long long n) {
     std::snprintf(S.zzliblpbuf, sizeof S.zzliblpbuf, "/tmp/ec_tmppage_%d_%lld.XXXXXX",
                   static_cast<int>(getpid()), n);
     const int fd = JobFileCreate(S.zzliblpbuf);
-    FILE* fp = fd >= 0 ? WithBuffer(fd, "wb", S.finBuffer) : nullptr;
+    if (fd >= 0) {
+        JobFileRemove(S.zzliblpbuf);
+    }
+    FILE* fp = fd >= 0 ? WithBuffer(fd, "w+b", S.finBuffer) : nullptr;
     if (fp == nullptr) {
-        const int error = errno;
-        if (fd >= 0) {
-            JobFileRemove(S.zzliblpbuf);
-        }
-        Fail("create", S.zzliblpbuf, error);
+        Fail("create", S.zzliblpbuf, errno);
     }
     return fp;
 }
 
-FILE* ReopenPageFile(const char* name) {
-    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* fp = fd >= 0 ? WithBuffer(fd, "rb", S.srcBuffer) : nullptr;
+// The written page file lastFileNo, from its start.
+FILE* ReadBackPageFile(const char* name) {
+    const int fd = S.lastFd;
+    S.lastFd = -1;
+    if (fd < 0) {
+        Fail("read", name, EBADF);
+        return nullptr;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        close(fd);
+        Fail("read", name, error);
+        return nullptr;
+    }
+    FILE* fp = WithBuffer(fd, "rb", S.srcBuffer);
     if (fp == nullptr) {
-        Fail("reopen", name, errno);
+        Fail("read", name, errno);
     }
     return fp;
 }
@@ -79,22 +99,22 @@ void DropPageFile(const char* name, long long n) {
         std::fclose(S.fin);
         S.fin = nullptr;
     }
-    JobFileRemove(name);
+    (void)name;
     if (n == 1) {
         S.syncWritten = false;
     }
     if (S.lastFileNo == n) {
         S.lastFileNo = 0;
+        CloseLastFd();
     }
 }
 
-// Feeds the waiting page file (lastFileNo, named in zliblpbuf) into the stream and deletes it.
+// Feeds the waiting page file (lastFileNo, named in zliblpbuf) into the stream and closes it.
 bool CompressPageFile() {
     const long long n = S.lastFileNo;
     S.lastFileNo = 0;
-    FILE* source = ReopenPageFile(S.zliblpbuf);
+    FILE* source = ReadBackPageFile(S.zliblpbuf);
     if (source == nullptr) {
-        JobFileRemove(S.zliblpbuf);
         if (n == 1) {
             S.syncWritten = false;  // none of the file reached the stream
         }
@@ -105,7 +125,6 @@ bool CompressPageFile() {
     const int readError = GzSourceError();
     GzSetSource(nullptr);
     std::fclose(source);
-    JobFileRemove(S.zliblpbuf);
     if (readError != 0) {
         Fail("read", S.zliblpbuf, readError);
         return false;
@@ -117,12 +136,16 @@ bool CompressPageFile() {
 
 void SpoolBeginJob() {
     S.lastFileNo = 0;
+    CloseLastFd();
     S.syncWritten = false;
 }
 
 FILE* SpoolBeginPageFile(WinDevmode* dev) {
     if (S.failed) {
         return nullptr;  // the job already lost a page; it takes no more
+    }
+    if (S.fin != nullptr && SpoolClosePageFile() != 0) {
+        return nullptr;
     }
     long long n = ++dev->nPageFileNo;
     S.fin = CreatePageFile(n);
@@ -151,7 +174,18 @@ int SpoolClosePageFile() {
         return 0;
     }
     int error = std::ferror(S.fin) != 0 ? (errno != 0 ? errno : EIO) : 0;
-    if (std::fclose(S.fin) != 0) {
+    if (error == 0 && std::fflush(S.fin) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    // The file has no name: a second descriptor keeps it for the read back.
+    CloseLastFd();
+    if (error == 0) {
+        S.lastFd = fcntl(fileno(S.fin), F_DUPFD_CLOEXEC, 0);
+        if (S.lastFd < 0) {
+            error = errno;
+        }
+    }
+    if (std::fclose(S.fin) != 0 && error == 0) {
         error = errno;
     }
     S.fin = nullptr;
@@ -196,5 +230,6 @@ void SpoolRemoveAll() {
         S.fin = nullptr;
     }
     S.lastFileNo = 0;
+    CloseLastFd();
     JobFilesRemoveAll();
 }

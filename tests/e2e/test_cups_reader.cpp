@@ -261,12 +261,15 @@ std::vector<JobCase> JobCases() {
          {a, c},
          {{0, false}, {0, true}, {0, false}, {1, true}, {1, false}, {1, true}},
          true},
+        // Duplex skips whole blank sheets only: the blank fronts of a and of the nearly white
+        // page print, and so does the blank back of c; the last sheet, all blank, goes.
         {"BlankPagesSkipped",
          w,
          h,
          "VLSkipBlank=ON\nVLDuplex=DuplexNoTumble\n",
-         {White(w, h), a, White(w, h), WhiteButLastByte(w, h), c},
-         {{1, false}, {3, true}, {4, false}},
+         {White(w, h), a, White(w, h), WhiteButLastByte(w, h), c, White(w, h), White(w, h),
+          White(w, h)},
+         {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}, {5, true}},
          true},
         {"WidePage",
          ww,

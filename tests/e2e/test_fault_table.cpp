@@ -2,13 +2,18 @@
 // a closed output, signals at random moments, concurrent settings changes, hostile extract
 // directories and jobs. Every row checks what was printed, the exit status, the message and
 // that no file of the job is left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <regex>
@@ -253,36 +258,363 @@ const FilterFault kFilterFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, FilterFaultTable, ::testing::ValuesIn(kFilterFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A page file that is gone when it is read back (removed by someone else while the filter
-// waits for the next page) loses its page: the job says so, ends cleanly and fails.
-TEST(FilterPageFileFault, GoneBeforeItIsRead) {
-    signal(SIGPIPE, SIG_IGN);
-    FilterSandbox box(kSide, kSide);
-    Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
-    ASSERT_TRUE(child.Write(Ppm(InputPage(1))));
-    std::vector<std::string> files;
-    for (int tries = 0; tries < 2000 && files.empty(); ++tries) {
-        files = LeftoverSpoolFiles(child.pid());
-        if (files.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A page file has no name once it is open: nobody can remove it under the filter (the page
+// prints), and a SIGKILL, which no cleanup sees, leaves nothing in /tmp.
+std::vector<std::string> DeletedPageFiles(int pid) {
+    std::vector<std::string> open;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string prefix = "/tmp/ec_tmppage_" + std::to_string(pid) + "_";
+    for (const auto& fd : ListDir(fdDir)) {
+        char target[512];
+        const ssize_t n = readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) {
+            open.emplace_back(target, static_cast<size_t>(n));
+        }
     }
-    ASSERT_EQ(files.size(), 1u);
-    const std::string gone = "/tmp/" + files[0];
-    ASSERT_EQ(unlink(gone.c_str()), 0);
-    child.Write(Ppm(InputPage(2)));
-    child.CloseStdin();
-    RunResult r = child.Wait();
+    return open;
+}
 
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: Cannot reopen page spool file " + gone +
-                         ": No such file or directory\n"
-                         "ERROR: Initializing the printer for new page failed.\n");
+TEST(FilterPageFileFault, PageFileHasNoNameWhileItWaits) {
+    signal(SIGPIPE, SIG_IGN);
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "SIGKILL while page 1 waits" : "job runs to its end");
+        FilterSandbox box(kSide, kSide);
+        Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
+        ASSERT_TRUE(child.Write(Ppm(InputPage(1))));
+        std::vector<std::string> open;
+        for (int tries = 0; tries < 2000 && open.empty(); ++tries) {
+            open = DeletedPageFiles(child.pid());
+            if (open.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(open.size(), 1u) << "page 1 waits in its page file";
+        EXPECT_TRUE(std::regex_match(
+            open[0], std::regex(Replace(kSpoolName, "@PID@", std::to_string(child.pid())) +
+                                " \\(deleted\\)")))
+            << open[0];
+        EXPECT_EQ(LeftoverSpoolFiles(child.pid()), std::vector<std::string>{});
+        if (kill) {
+            child.Signal(SIGKILL);
+        } else {
+            child.Write(Ppm(InputPage(2)));
+        }
+        child.CloseStdin();
+        RunResult r = child.Wait();
+        if (kill) {
+            EXPECT_EQ(r.termSignal, SIGKILL);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, kReady);
+            vljob::DecodedJob job;
+            ASSERT_NO_THROW(job = vljob::DecodeJob(r.out));
+            ASSERT_EQ(job.pages.size(), 2u);
+            EXPECT_EQ(job.pages[0].pixels, InputPage(1).rgb);
+            EXPECT_EQ(job.pages[1].pixels, InputPage(2).rgb);
+        }
+        EXPECT_EQ(LeftoverSpoolFiles(r.pid), std::vector<std::string>{});
+        EXPECT_EQ(ListDir(box.tmpDir()), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Pages that must keep their side, and pages cut short
+
+struct PageFault {
+    const char* name;
+    const char* settings;
+    std::vector<int> input;  // page seeds; kWhiteSeed is a white page
+    size_t cut;              // bytes cut from the end of the input
+    int status;
+    std::string err;
+    // The input pages in output order; a negative seed is that page turned as a long-edge
+    // back side. The cut page prints with its missing bytes white.
+    std::vector<int> printed;
+};
+
+void PrintTo(const PageFault& row, std::ostream* os) {
+    *os << row.name;
+}
+
+constexpr int kPageSide = 6;
+constexpr int kWhiteSeed = 99;
+
+Page FaultPage(int seed) {
+    return seed == kWhiteSeed ? SolidPage(kPageSide, kPageSide, 255, 255, 255)
+                              : RandomPage(kPageSide, kPageSide, static_cast<uint32_t>(seed));
+}
+
+Page Turned(const Page& page) {
+    Page out = page;
+    const size_t n = page.rgb.size() / 3;
+    for (size_t i = 0; i < n; ++i)
+        std::copy_n(&page.rgb[3 * (n - 1 - i)], 3, &out.rgb[3 * i]);
+    return out;
+}
+
+class FilterPageFaultTable : public ::testing::TestWithParam<PageFault> {};
+
+TEST_P(FilterPageFaultTable, EveryPageOnItsSideNothingBlack) {
+    const PageFault& row = GetParam();
+    FilterSandbox box(kPageSide, kPageSide);
+    box.SetSettings(row.settings);
+    std::string input;
+    for (int seed : row.input)
+        input += Ppm(FaultPage(seed));
+    input.resize(input.size() - row.cut);
+    RunResult r = box.Run(input);
+
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
     vljob::DecodedJob job;
-    ASSERT_NO_THROW(job = vljob::DecodeJob(r.out));
-    EXPECT_EQ(job.pages.size(), 0u);
+    ASSERT_NO_THROW(job = vljob::DecodeJob(r.out)) << "the job always ends cleanly";
+    ASSERT_EQ(job.pages.size(), row.printed.size());
+    for (size_t i = 0; i < row.printed.size(); ++i) {
+        const int seed = row.printed[i];
+        Page expected = FaultPage(std::abs(seed));
+        if (row.cut > 0 && i + 1 == row.printed.size())
+            std::fill(expected.rgb.end() - static_cast<long>(row.cut), expected.rgb.end(), 0xFF);
+        if (seed < 0)
+            expected = Turned(expected);
+        EXPECT_EQ(job.pages[i].pixels, expected.rgb) << "output page " << i + 1;
+    }
     EXPECT_EQ(LeftoverSpoolFiles(r.pid), std::vector<std::string>{});
     EXPECT_EQ(ListDir(box.tmpDir()), std::vector<std::string>{});
 }
+
+constexpr const char* kLongEdgeSkip = "VLDuplex=DuplexNoTumble\nVLSkipBlank=ON\n";
+constexpr int W = kWhiteSeed;
+
+const PageFault kPageFaults[] = {
+    // A blank back behind a printed front prints: page 3 stays a front.
+    {"LongEdgeBlankBackStays", kLongEdgeSkip, {1, W, 2, 3}, 0, 0, kReady, {1, -W, 2, -3}},
+    // A blank front before a printed back is printed white, as a front.
+    {"LongEdgeBlankFrontStays", kLongEdgeSkip, {1, 2, W, 3}, 0, 0, kReady, {1, -2, W, -3}},
+    // A whole blank sheet goes; the next sheet starts on a front.
+    {"LongEdgeBlankSheetGoes", kLongEdgeSkip, {1, 2, W, W, 3, 4}, 0, 0, kReady, {1, -2, 3, -4}},
+    {"LongEdgeBlankFrontAtTheEndGoes", kLongEdgeSkip, {1, 2, W}, 0, 0, kReady, {1, -2}},
+    {"ShortEdgeBlankSheetGoes",
+     "VLDuplex=DuplexTumble\nVLSkipBlank=ON\n",
+     {W, W, 1, W, W, 2},
+     0,
+     0,
+     kReady,
+     {1, W, W, 2}},
+    // Collated duplex copies come padded to whole sheets: the pad keeps the next copy on a front.
+    {"PaddingPageOfDuplexCopiesStays",
+     kLongEdgeSkip,
+     {1, 2, 3, W, 1, 2, 3, W},
+     0,
+     0,
+     kReady,
+     {1, -2, 3, -W, 1, -2, 3, -W}},
+    // Uncollated copies made by the filter: every copy is a page of its own, sheet by sheet.
+    {"UncollatedCopiesDropOnlyBlankSheets",
+     "VLDuplex=DuplexNoTumble\nVLSkipBlank=ON\nCollate=OFF\nCopies=3\n",
+     {1, W},
+     0,
+     0,
+     kReady,
+     {1, -1, 1, -W}},
+    {"SimplexBlankPageGoes", "VLSkipBlank=ON\n", {1, W, 2}, 0, 0, kReady, {1, 2}},
+    // A page whose input ends early is completed white, said so, and the job fails.
+    {"PageCutShortEndsWhite",
+     "",
+     {1, 2},
+     kPageSide * 3 * 2 + 5,
+     1,
+     "ERROR: Page 2 ends early: the missing lines are printed white\n",
+     {1, 2}},
+    {"PageCutShortOnABackSide",
+     "VLDuplex=DuplexNoTumble\n",
+     {1, 2},
+     7,
+     1,
+     "ERROR: Page 2 ends early: the missing lines are printed white\n",
+     {1, -2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FilterPageFaultTable, ::testing::ValuesIn(kPageFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// An output that stops: a printer that stalls, an output that is closed
+
+// The filter with the job's pages on stdin (from a file, or without one a pipe this test writes)
+// and stdout a pipe this test holds.
+struct OutputRun {
+    pid_t pid = -1;
+    int in = -1;   // write end of the filter's stdin, when no input file is given
+    int out = -1;  // read end of the filter's stdout
+    std::string errPath;
+
+    OutputRun(const FilterSandbox& box, const std::vector<std::string>& args,
+              const std::string& inputPath) {
+        errPath = box.dir() + "/stderr";
+        int fds[2];
+        int ins[2] = {-1, -1};
+        if (pipe(fds) != 0 || (inputPath.empty() && pipe(ins) != 0))
+            return;
+        const RunOptions opt = box.Options();
+        std::vector<std::string> argv = {FilterBin()};
+        for (const auto& a : box.Args(args))
+            argv.push_back(a);
+        pid = fork();
+        if (pid == 0) {
+            for (const auto& [name, value] : opt.env) {
+                if (value)
+                    setenv(name.c_str(), value->c_str(), 1);
+                else
+                    unsetenv(name.c_str());
+            }
+            const int input = inputPath.empty() ? ins[0] : open(inputPath.c_str(), O_RDONLY);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (input < 0 || err < 0 || dup2(input, 0) < 0 || dup2(fds[1], 1) < 0 ||
+                dup2(err, 2) < 0)
+                _exit(99);
+            close(fds[0]);
+            if (ins[1] >= 0)
+                close(ins[1]);
+            std::vector<char*> raw;
+            for (auto& a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(98);
+        }
+        close(fds[1]);
+        out = fds[0];
+        if (ins[0] >= 0) {
+            close(ins[0]);
+            in = ins[1];
+        }
+    }
+    ~OutputRun() {
+        if (out >= 0)
+            close(out);
+        if (in >= 0)
+            close(in);
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    OutputRun(const OutputRun&) = delete;
+    OutputRun& operator=(const OutputRun&) = delete;
+
+    // The exit status within the time given, or nullopt (the process is then killed).
+    std::optional<int> WaitExit(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -pid;  // reaped; the pid still names its page files
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+    int Pid() const { return pid < 0 ? -pid : pid; }
+};
+
+// Big enough that the stream fills the pipe and the filter's own output buffer many times.
+std::string BigJob(int pages, int side) {
+    std::string input;
+    for (int seed = 1; seed <= pages; ++seed)
+        input += Ppm(RandomPage(side, side, static_cast<uint32_t>(seed)));
+    return input;
+}
+
+class FilterOutputFault : public ::testing::TestWithParam<int> {};
+
+// A cancel while the printer does not read: the filter gives the output a short grace, then
+// ends (a cancelled job's status, 0) and leaves nothing, whatever the compression threads.
+TEST_P(FilterOutputFault, CancelWithAStalledOutputEnds) {
+    constexpr int kSideBig = 400;
+    FilterSandbox box(kSideBig, kSideBig);
+    const std::string input = box.dir() + "/input.ppm";
+    WriteFile(input, BigJob(6, kSideBig));
+    OutputRun run(box, {"-j", std::to_string(GetParam())}, input);
+    ASSERT_GT(run.pid, 0);
+    // Stalled: the pipe is full (its 64 KiB less what a short first write left unused) and
+    // stays full while the filter waits to write.
+    constexpr int kFull = 60000;
+    int queued = 0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        ASSERT_EQ(ioctl(run.out, FIONREAD, &queued), 0);
+        if (queued >= kFull)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(queued, kFull) << "the output never filled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(run.WaitExit(std::chrono::seconds(1)).has_value())
+        << "a slow printer is no reason to stop";
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(run.Pid(), SIGTERM);
+    const std::optional<int> status = run.WaitExit(std::chrono::seconds(10));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(status.has_value()) << "still blocked 10 s after SIGTERM";
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(*status, 0) << ReadFile(run.errPath);
+    EXPECT_EQ(LeftoverSpoolFiles(run.Pid()), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(box.tmpDir()), std::vector<std::string>{});
+    RecordProperty("seconds_after_sigterm", std::to_string(seconds));
+}
+
+// An output closed early stops the job at once: the workers and the pages still to come are
+// dropped, not compressed for nobody.
+TEST_P(FilterOutputFault, ClosedOutputEndsTheJobAtOnce) {
+    constexpr int kSideBig = 600;
+    FilterSandbox box(kSideBig, kSideBig);
+    const std::string input = BigJob(24, kSideBig);
+    signal(SIGPIPE, SIG_IGN);
+    OutputRun run(box, {"-j", std::to_string(GetParam())}, "");
+    ASSERT_GT(run.pid, 0);
+    // The pages go in as the filter takes them; a filter that stops takes no more.
+    std::atomic<size_t> taken{0};
+    std::thread feeder([&] {
+        while (taken < input.size()) {
+            const ssize_t n = write(run.in, input.data() + taken, input.size() - taken);
+            if (n <= 0)
+                break;
+            taken += static_cast<size_t>(n);
+        }
+        close(run.in);
+        run.in = -1;
+    });
+    std::string got(100000, '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+        const ssize_t n = read(run.out, got.data() + have, got.size() - have);
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    close(run.out);
+    run.out = -1;
+    const std::optional<int> status = run.WaitExit(std::chrono::seconds(30));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!status)
+        ::kill(run.Pid(), SIGKILL);  // the feeder may wait on it
+    feeder.join();
+    ASSERT_EQ(have, got.size()) << "the output ended before 100000 bytes";
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(taken.load(), input.size() / 2) << "the pages after the failure were still read";
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(ReadFile(run.errPath), kStdoutFailed);
+    EXPECT_EQ(LeftoverSpoolFiles(run.Pid()), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(box.tmpDir()), std::vector<std::string>{});
+    RecordProperty("seconds_after_close", std::to_string(seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FilterOutputFault, ::testing::Values(1, 4),
+                         [](const auto& info) { return "J" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------------------
 // Signals at random moments

@@ -2,6 +2,7 @@
 // wrong, and leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,19 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Every run ends in one of two ways: a complete job with the information line, or no job at all.
+// Every run ends in one of three ways: a complete job with the information line, a complete
+// job whose last page ended early (said so, status 1), or no job at all.
 void ExpectOrderlyEnd(const FilterSandbox& box, const RunResult& r) {
     EXPECT_EQ(r.termSignal, 0);
     if (r.status == 0) {
         EXPECT_TRUE(EndsWith(r.err, kReady)) << r.err;
+        EXPECT_NO_THROW(vljob::DecodeJob(r.out));
+    } else if (!r.out.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(
+            r.err,
+            std::regex("ERROR: Page [12] ends early: the missing lines are printed white\n")))
+            << r.err;
         EXPECT_NO_THROW(vljob::DecodeJob(r.out));
     } else {
         EXPECT_EQ(r.status, 1);

@@ -103,12 +103,14 @@ TEST(FilterJob, MonoPagesAreGray) {
     EXPECT_EQ(Expected(grays, false, false)[0], 22);
 }
 
-TEST(FilterJob, LongEdgeDuplexTurnsBackSidesAndSkipsBlankPages) {
+// Skipping blank pages in duplex drops whole sheets only: the blank back of a printed front
+// stays, so page 3 still starts a sheet.
+TEST(FilterJob, LongEdgeDuplexTurnsBackSidesAndSkipsBlankSheets) {
     FilterSandbox box(kW, kH);
     box.SetSettings("VLDuplex=DuplexNoTumble\nVLSkipBlank=ON\n");
-    RunResult r = box.Run(Ppm(kA) + Ppm(kWhite) + Ppm(kB) + Ppm(kC));
+    RunResult r = box.Run(Ppm(kA) + Ppm(kWhite) + Ppm(kB) + Ppm(kC) + Ppm(kWhite) + Ppm(kWhite));
     EXPECT_EQ(r.status, 0);
-    ExpectJob(r, {{&kA, false}, {&kB, true}, {&kC, false}});
+    ExpectJob(r, {{&kA, false}, {&kWhite, true}, {&kB, false}, {&kC, true}});
 }
 
 TEST(FilterJob, ShortEdgeDuplexTurnsNothing) {
@@ -161,16 +163,18 @@ TEST(FilterJob, ZeroOrNegativeCopiesPrintOnce) {
     }
 }
 
-TEST(FilterJob, ShortLastPageIsFilledWithZero) {
+// The missing bytes print as paper, not as toner; the job is complete but reported damaged.
+TEST(FilterJob, ShortLastPageIsFilledWithWhite) {
     FilterSandbox box(kW, kH);
     std::string cut = Ppm(kB);
     cut.resize(cut.size() - 7);
     RunResult r = box.Run(Ppm(kA) + cut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kReady);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Page 2 ends early: the missing lines are printed white\n");
     Page filled = kB;
-    std::fill(filled.rgb.end() - 7, filled.rgb.end(), 0);
+    std::fill(filled.rgb.end() - 7, filled.rgb.end(), 0xFF);
     ExpectJob(r, {{&kA, false}, {&filled, false}});
+    ExpectNoLeftovers(box, r);
 }
 
 TEST(FilterJob, BadHeaderAfterTwoPagesEndsTheJob) {

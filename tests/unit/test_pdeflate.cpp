@@ -159,4 +159,31 @@ TEST(Pdeflate, InputSpaceIsTheRestOfTheBlock) {
     EXPECT_EQ(vljob::InflateMember(g_out), std::string(600, 'x') + std::string(400, 'y'));
 }
 
+// An output that fails abandons the member: from the failed write on nothing more is written
+// (no block, no trailer), and the input still to come is not compressed for nobody.
+int g_writes = 0;
+void FailAfterHeader(const uint8_t* /*data*/, size_t /*n*/) {
+    if (++g_writes == 2) {
+        PdeflateAbandon();  // the first block's write fails, as the filter's output would
+    }
+}
+
+TEST(Pdeflate, FailedOutputAbandonsTheRest) {
+    for (int threads : {0, 1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        g_writes = 0;
+        std::mt19937 random(7);
+        std::string data(64 * 4096, '\0');
+        std::generate(data.begin(), data.end(), [&] { return static_cast<char>(random()); });
+        PdeflateStart({threads, 4096, -1, 8, FailAfterHeader, CollectError});
+        PdeflateWrite(data.data(), data.size());
+        const int writesAfterInput = g_writes;
+        PdeflateFinish();
+        EXPECT_EQ(writesAfterInput, 2) << "header and the block whose write failed";
+        EXPECT_EQ(g_writes, 2) << "nothing after the failure, not even the trailer";
+        EXPECT_EQ(PdeflateBytesIn(), data.size());
+        EXPECT_FALSE(PdeflateActive());
+    }
+}
+
 }  // namespace

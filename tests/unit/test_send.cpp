@@ -198,11 +198,15 @@ class PageFunctions : public ::testing::Test {
     const Page d_ = vltest::RandomPage(kWidth, kHeight, 4);
     const Page white_ = vltest::SolidPage(kWidth, kHeight, 255, 255, 255);
     std::vector<Page> Mixed() const { return {a_, white_, b_, c_, white_, d_}; }
+    // Sheets a|white, b|c, white|white, d in duplex.
+    std::vector<Page> BlankSheet() const { return {a_, white_, b_, c_, white_, white_, d_}; }
 };
 
+// Skipping drops whole blank sheets only: the blank back of a printed front stays, so every
+// page keeps its side.
 TEST_F(PageFunctions, LongEdgeDuplexTurnsEverySecondPrintedPage) {
-    ExpectPages(RunJob(JobFor(kWidth, kHeight, 2, 2), Mixed(), "ON"),
-                {{&a_, false}, {&b_, true}, {&c_, false}, {&d_, true}}, true);
+    ExpectPages(RunJob(JobFor(kWidth, kHeight, 2, 2), BlankSheet(), "ON"),
+                {{&a_, false}, {&white_, true}, {&b_, false}, {&c_, true}, {&d_, false}}, true);
 }
 
 TEST_F(PageFunctions, BlankPagesCountWhenPrinted) {
@@ -213,8 +217,8 @@ TEST_F(PageFunctions, BlankPagesCountWhenPrinted) {
 }
 
 TEST_F(PageFunctions, ShortEdgeDuplexTurnsNothing) {
-    ExpectPages(RunJob(JobFor(kWidth, kHeight, 2, 1), Mixed(), "ON"),
-                {{&a_, false}, {&b_, false}, {&c_, false}, {&d_, false}}, true);
+    ExpectPages(RunJob(JobFor(kWidth, kHeight, 2, 1), BlankSheet(), "ON"),
+                {{&a_, false}, {&white_, false}, {&b_, false}, {&c_, false}, {&d_, false}}, true);
 }
 
 TEST_F(PageFunctions, MonoJobsSendGrayPages) {
@@ -249,13 +253,21 @@ TEST_F(PageFunctions, CancelStopsThePage) {
             kill(getpid(), SIGTERM);
             ok = fun_table.BeginPage(&job, &ctx) == 0 && fun_table.SendBandData(&job, &ctx) == 0;
         }
-        // The page file was closed: copy it before the job end removes it.
-        const std::vector<std::string> names = vltest::LeftoverSpoolFiles(getpid());
-        if (names.size() != 1 ||
-            names[0].rfind(pageFile + std::to_string(getpid()) + "_1.", 0) != 0) {
+        // The page file was closed for writing and has no name: copy it through the
+        // descriptor that keeps it, before the job end closes that.
+        const std::string prefix = "/tmp/" + pageFile + std::to_string(getpid()) + "_1.";
+        std::vector<std::string> kept;
+        for (const std::string& fd : vltest::ListDir("/proc/self/fd")) {
+            char target[512];
+            const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) {
+                kept.push_back("/proc/self/fd/" + fd);
+            }
+        }
+        if (kept.size() != 1 || !vltest::LeftoverSpoolFiles(getpid()).empty()) {
             _exit(4);
         }
-        vltest::WriteFile(copyPath, vltest::ReadFile("/tmp/" + names[0]));
+        vltest::WriteFile(copyPath, vltest::ReadFile(kept[0]));
         fun_table.EndJob(&ctx);
         _exit(ok ? 0 : 3);
     }
