@@ -4,9 +4,11 @@
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -69,7 +71,7 @@ std::string Raster(const std::vector<Page>& pages, unsigned copies) {
 
 class CupsFaultTest : public ::testing::Test {
   protected:
-    CupsFaultTest() : sandbox_{kWidth, kHeight} {}
+    explicit CupsFaultTest(int width = kWidth, int height = kHeight) : sandbox_{width, height} {}
     void SetUp() override {
         WriteFile(sandbox_.modelDir() + "/paperinfo", ReadFile(sandbox_.paperInfoPath()));
         MakeDirs(sandbox_.tmpDir());
@@ -300,6 +302,51 @@ TEST_F(CupsFaultTest, PinIsHiddenFromTheCommandLineAndHoldsTheJob) {
     const RunResult r = child.Wait();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("4711"), std::string::npos) << "the PIN did not reach the job";
+}
+
+// A print filter that fails (its output takes nothing) printed no page: none is counted.
+TEST_F(CupsFaultTest, FailedJobCountsNoPages) {
+    RunOptions opt = Options(Raster({{10}, {20}, {30}, {40}}, 1), "application/pdf");
+    opt.stdoutFile = "/dev/full";
+    const RunResult r = vltest::Run(CupsFilterBin(), {"42", "alice", "doc", "1", ""}, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("PAGE:"), std::string::npos) << r.err;
+}
+
+// The size of the copy spool of a running CUPS filter, found among its descriptors; -1 when it
+// has none.
+long long SpoolSize(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : ListDir(fds)) {
+        char target[PATH_MAX] = {};
+        if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).find("vlcupspages") != std::string::npos) {
+            struct stat st {};
+            return stat((fds + "/" + fd).c_str(), &st) == 0 ? st.st_size : -1;
+        }
+    }
+    return -1;
+}
+
+// Collated copies keep the pages in a spool whose size follows the job's content, not the
+// paper's pixels: four mostly white pages of a 2000 x 2000 canvas (12 MB each as pixels).
+class CupsFaultSpoolTest : public CupsFaultTest {
+  protected:
+    CupsFaultSpoolTest() : CupsFaultTest(2000, 2000) {}
+};
+
+TEST_F(CupsFaultSpoolTest, CopySpoolFollowsTheContent) {
+    Child child(CupsFilterBin(), {"42", "alice", "doc", "2", "collate"},
+                Options("", "application/vnd.cups-raster"));
+    ASSERT_TRUE(child.Write(Raster({{10}, {20}, {30}, {40}}, 1)));
+    ASSERT_TRUE(WaitForStdinRead(child.pid()));
+    const long long size = SpoolSize(child.pid());
+    EXPECT_GT(size, 0) << "no copy spool";
+    EXPECT_LT(size, 1 << 20) << "the spool holds the canvas uncompressed";
+    child.Signal(SIGTERM);
+    const RunResult r = child.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty()) << "a temporary file was left behind";
 }
 
 // A CUPS filter killed outright leaves no temporary file; the other stops cancel the job and
