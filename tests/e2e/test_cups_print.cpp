@@ -415,7 +415,7 @@ TEST_F(CupsPrintTest, LpinfoListsTheModel) {
 }
 
 // A page the CUPS filter cannot print (CMYK) is skipped: the pages around it print, the job
-// ends aborted rather than completed, and the spooler counts the pages that printed.
+// ends stopped rather than completed, and the spooler counts the pages that printed.
 TEST_F(CupsPrintTest, PageItCannotPrintIsSkippedAndTheJobSaysSo) {
     const std::string raster = cups_->dir() + "/cmyk.ras";
     {
@@ -444,7 +444,8 @@ TEST_F(CupsPrintTest, PageItCannotPrintIsSkippedAndTheJobSaysSo) {
     }
     const int id = Submit({"-o", "document-format=application/vnd.cups-raster"}, raster);
     ASSERT_GE(id, 0);
-    EXPECT_EQ(WaitForJob(id), IPP_JSTATE_ABORTED) << ReadFile(cups_->errorLog());
+    // cupsd stops a job whose filter failed: not completed, and the reason is in its log.
+    EXPECT_EQ(WaitForJob(id), IPP_JSTATE_STOPPED) << ReadFile(cups_->errorLog());
     EXPECT_EQ(Impressions(id), 2);
     const PrintedJob job = ReadJob(ReadFile(cups_->device()));
     EXPECT_EQ(job.headers.size(), 2u);
@@ -620,9 +621,11 @@ const PrintCase kCases[] = {
     // (cupsd already refuses some of them; test_cups_print_filter hands them to our filter
     // directly).
     {"HostileValues",
-     {"-t", "x\"\r\n@PJL SET DUPLEX=ON\n@PJL ENTER LANGUAGE=POSTSCRIPT", "-U",
-      "eve\"\n@PJL SET HOLD=OFF", "-o", "MediaType=Thick\n@PJL SET PAPER=LEGAL", "-o",
-      "job-password=1\n@PJL SET ECONOMODE=ON"},
+     // A PIN that is not 4 digits is refused (the CUPS filter's fault table shows it), so
+     // the PIN here is valid and its injection rides on the title.
+     {"-t", "x\"\r\n@PJL SET DUPLEX=ON\n@PJL ENTER LANGUAGE=POSTSCRIPT\n@PJL SET ECONOMODE=ON",
+      "-U", "eve\"\n@PJL SET HOLD=OFF", "-o", "MediaType=Thick\n@PJL SET PAPER=LEGAL", "-o",
+      kPasswordOption},
      "ABW",
      3,
      false,

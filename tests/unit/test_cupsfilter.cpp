@@ -612,7 +612,10 @@ TEST(CupsPjlTextTest, KeepsValidUtf8AndReplacesTheRest) {
     const TextCase cases[] = {
         {"Plain", "Quarterly report", "Quarterly report"},
         {"Controls", "a\r\n\x1b\x7f\"b", "a?????b"},
-        {"LoneContinuation", "a\x80b", "a?b"},
+        {"LoneContinuation",
+         "a\x80"
+         "b",
+         "a?b"},
         {"LatinOneByte", "caf\xe9", "caf?"},
         {"Overlong", "\xc0\xaf\xe0\x80\xaf", "?????"},
         {"Surrogate", "\xed\xa0\x80", "???"},
