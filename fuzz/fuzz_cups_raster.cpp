@@ -1,8 +1,7 @@
-// The CUPS filter's side of the page raster on arbitrary input: every page header checked,
-// and each page it accepts read into the canvas as the filter reads it; the job's text values
-// cleaned from the same bytes.
+// The CUPS filter's side of the page raster on arbitrary input: a page header checked, and a
+// page it accepts read into the canvas as the filter reads it; the job's text values cleaned
+// from the same bytes. (libcups's own stream decoding is not under test here.)
 #include <cups/raster.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,20 +14,6 @@
 #include "rasterformat.h"
 
 namespace {
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-};
-
-ssize_t ReadInput(void* context, unsigned char* buffer, size_t length) {
-    auto* in = static_cast<Input*>(context);
-    const size_t n = std::min(length, in->size - in->at);
-    std::memcpy(buffer, in->data + in->at, n);
-    in->at += n;
-    return static_cast<ssize_t>(n);
-}
 
 // Takes the canvas and drops it; counts what it was given.
 class CountingSink final : public vlcups::ByteSink {
@@ -64,45 +49,55 @@ bool IsValidUtf8(std::string_view s) {
 
 constexpr int kCanvasWidth = 64;  // a small paper keeps every run fast
 constexpr int kCanvasHeight = 48;
-constexpr uint64_t kMaxPageBytes = uint64_t{1} << 20;
+constexpr uint64_t kMaxLineBytes = uint64_t{1} << 16;
 
-void ReadPages(cups_raster_t* raster) {
-    CountingSink sink;
-    vlcups::CanvasWriter canvas(sink, false);
+// One page as the CUPS filter reads it: the header as any bytes make it (enum fields
+// included), then its lines from the rest of the input; lines the input lacks are never
+// written, and the page must still come out as one whole canvas.
+void ReadPage(const uint8_t* data, size_t size) {
     cups_page_header2_t h;
-    for (int page = 0; page < 16 && cupsRasterReadHeader2(raster, &h); ++page) {
-        vlcups::RasterFormat f;
-        if (!vlcups::FormatProblem(h, f).empty()) {
-            continue;  // the filter skips it; reading past it is libcups's own code
-        }
-        VL_FUZZ_CHECK(f.width > 0 && f.height > 0 && f.scale >= 1);
-        VL_FUZZ_CHECK(uint64_t{h.cupsBytesPerLine} ==
-                      static_cast<uint64_t>(f.width) * static_cast<uint64_t>(f.channels));
-        if (uint64_t{h.cupsBytesPerLine} * h.cupsHeight > kMaxPageBytes) {
-            return;
-        }
-        // Offsets as the placement may give them: negative, inside, beyond the canvas.
-        const vlcups::Placement place{kCanvasWidth, kCanvasHeight, (page % 3 - 1) * 5,
-                                      (page % 5 - 2) * 7};
-        const size_t before = sink.bytes;
-        canvas.BeginPage(place, f);
-        for (int y = 0; y < f.height;) {
-            int count = f.height - y;
-            uint8_t* lines = canvas.LineBuffer(count);
-            const unsigned bytes = h.cupsBytesPerLine * static_cast<unsigned>(count);
-            if (cupsRasterReadPixels(raster, lines, bytes) != bytes) {
-                break;
-            }
-            VL_FUZZ_CHECK(canvas.WriteLines(lines, count));
-            y += count;
-        }
-        VL_FUZZ_CHECK(canvas.EndPage());
-        const std::string header =
-            "P6\n" + std::to_string(kCanvasWidth) + " " + std::to_string(kCanvasHeight) + "\n255\n";
-        // Whatever the raster, every page is one whole canvas.
-        VL_FUZZ_CHECK(sink.bytes - before ==
-                      header.size() + size_t{kCanvasWidth} * kCanvasHeight * 3);
+    if (size < sizeof h) {
+        return;
     }
+    std::memcpy(&h, data, sizeof h);
+    data += sizeof h;
+    size -= sizeof h;
+    vlcups::RasterFormat f;
+    if (!vlcups::FormatProblem(h, f).empty()) {
+        return;
+    }
+    VL_FUZZ_CHECK(f.width > 0 && f.height > 0 && f.scale >= 1);
+    VL_FUZZ_CHECK(uint64_t{h.cupsBytesPerLine} ==
+                  static_cast<uint64_t>(f.width) * static_cast<uint64_t>(f.channels));
+    if (uint64_t{h.cupsBytesPerLine} * static_cast<uint64_t>(f.scale) > kMaxLineBytes) {
+        return;
+    }
+    CountingSink sink;
+    vlcups::CanvasWriter canvas(sink, (h.cupsWidth & 1) != 0);
+    // Offsets as the placement may give them: negative, inside, beyond the canvas.
+    const auto offset = [](unsigned v, int span) {
+        return static_cast<int>(v % static_cast<unsigned>(3 * span)) - span;
+    };
+    canvas.BeginPage({kCanvasWidth, kCanvasHeight, offset(h.cupsHeight, kCanvasWidth),
+                      offset(h.cupsWidth, kCanvasHeight)},
+                     f);
+    size_t at = 0;
+    for (int y = 0; y < f.height;) {
+        int count = f.height - y;
+        uint8_t* lines = canvas.LineBuffer(count);
+        const size_t bytes = size_t{h.cupsBytesPerLine} * static_cast<size_t>(count);
+        if (size - at < bytes) {
+            break;  // the raster ended in the middle of the page
+        }
+        std::memcpy(lines, data + at, bytes);
+        at += bytes;
+        VL_FUZZ_CHECK(canvas.WriteLines(lines, count));
+        y += count;
+    }
+    VL_FUZZ_CHECK(canvas.EndPage());
+    const std::string header =
+        "P6\n" + std::to_string(kCanvasWidth) + " " + std::to_string(kCanvasHeight) + "\n255\n";
+    VL_FUZZ_CHECK(sink.bytes == header.size() + size_t{kCanvasWidth} * kCanvasHeight * 3);
 }
 
 }  // namespace
@@ -119,11 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VL_FUZZ_CHECK(IsValidUtf8(cleaned));
     VL_FUZZ_CHECK(cleaned.find_first_of("\r\n\"") == std::string::npos);
 
-    Input in{data, size};
-    cups_raster_t* raster = cupsRasterOpenIO(ReadInput, &in, CUPS_RASTER_READ);
-    if (raster != nullptr) {
-        ReadPages(raster);
-        cupsRasterClose(raster);
-    }
+    ReadPage(data, size);
     return 0;
 }
