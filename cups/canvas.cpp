@@ -133,7 +133,7 @@ bool CanvasWriter::OnCanvas() const {
 // as the batch has room for. Other lines are read many at a time into a stage and placed from
 // there: a copy in memory costs less than a read(2) per line.
 bool CanvasWriter::Direct() const {
-    return format_.channels == 3 && placement_.offsetX == 0 &&
+    return format_.channels == 3 && format_.scale == 1 && placement_.offsetX == 0 &&
            format_.width == placement_.canvasWidth && OnCanvas();
 }
 
@@ -149,7 +149,31 @@ uint8_t* CanvasWriter::LineBuffer(int& count) {
     return scratch_.data();
 }
 
+// A raster of a lower resolution: every pixel repeated scale times across (and each line
+// scale times down, by WriteLines).
+void CanvasWriter::PlaceScaledLine(const uint8_t* in, uint8_t* out) const {
+    const int scale = format_.scale;
+    const int first = std::max(0, -placement_.offsetX);
+    const int last = std::min(format_.width * scale, placement_.canvasWidth - placement_.offsetX);
+    const std::array<Rgb, 256>& table = grayJob_ ? kGrayJob : kPlain;
+    const uint8_t flip = format_.inverted ? 0xFF : 0;
+    out += static_cast<size_t>(std::max(0, first + placement_.offsetX)) * 3;
+    for (int x = first; x < last; ++x, out += 3) {
+        const size_t src = static_cast<size_t>(x / scale);
+        if (format_.channels == 3) {
+            std::copy_n(in + src * 3, 3, out);
+        } else {
+            const Rgb& px = table[in[src] ^ flip];
+            std::copy_n(px.data(), 3, out);
+        }
+    }
+}
+
 void CanvasWriter::PlaceLine(const uint8_t* in, uint8_t* out) const {
+    if (format_.scale > 1) {
+        PlaceScaledLine(in, out);
+        return;
+    }
     const int first = std::max(0, -placement_.offsetX);
     const int last = std::min(format_.width, placement_.canvasWidth - placement_.offsetX);
     if (first >= last) {
@@ -174,8 +198,10 @@ void CanvasWriter::PlaceLine(const uint8_t* in, uint8_t* out) const {
 bool CanvasWriter::WriteLines(const uint8_t* lines, int count) {
     const size_t stride = static_cast<size_t>(format_.width) * format_.channels;
     for (int i = 0; i < count; ++i) {
-        if (!PushLine(lines + stride * static_cast<size_t>(i))) {
-            return false;
+        for (int repeat = 0; repeat < std::max(1, format_.scale); ++repeat) {
+            if (!PushLine(lines + stride * static_cast<size_t>(i))) {
+                return false;
+            }
         }
     }
     return true;

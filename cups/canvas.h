@@ -19,6 +19,7 @@ struct RasterFormat {
     int height = 0;
     int channels = 3;       // 1: gray, 3: RGB; 8 bits each
     bool inverted = false;  // gray where 0 is white (black ink)
+    int scale = 1;          // each raster pixel becomes scale x scale canvas pixels
 };
 
 struct Placement {
@@ -79,6 +80,7 @@ class CanvasWriter {
     uint8_t* Slot() { return slots_.data() + static_cast<size_t>(slot_) * LineBytes(); }
     void PrepareSlots();
     void PlaceLine(const uint8_t* in, uint8_t* out) const;
+    void PlaceScaledLine(const uint8_t* in, uint8_t* out) const;
     bool PushLine(const uint8_t* line);
     bool QueueWhite(int lines);
     bool Queue(const uint8_t* data, size_t size);

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "canvas.h"
 #include "filterrun.h"
@@ -23,6 +25,9 @@ struct CopyPlan {
     bool padOdd = false;
 };
 
+// The directory the copy spool lives in (TMPDIR, or /tmp).
+std::string SpoolDir();
+
 CopyPlan PlanCopies(int copies, bool collate, bool duplex);
 
 // Copies left to make: the job's own count when the job arrived as raster (no spooler step
@@ -40,11 +45,16 @@ class PrintFilterSink final : public ByteSink {
 };
 
 // Where composed pages go: straight to the print filter, or, when this side repeats sheets or
-// the document, into a spool that is replayed for each copy. Writes CUPS's "PAGE:" line for
-// every page the print filter is given.
+// the document, into a spool that is replayed for each copy. The spool holds the canvas
+// deflated (level 1): white canvas takes next to nothing, so it grows with the job's content,
+// not with the paper's pixels. Writes CUPS's "PAGE:" line for
+// every page the print filter printed.
 class CopySink final : public ByteSink {
   public:
     CopySink(PrintFilterProcess& filter, const CopyPlan& plan, int canvasWidth, int canvasHeight);
+    ~CopySink();
+    CopySink(const CopySink&) = delete;
+    CopySink& operator=(const CopySink&) = delete;
 
     // Creates the spool when one is needed; false with error set when it cannot be made.
     bool Begin(std::string& error);
@@ -55,10 +65,17 @@ class CopySink final : public ByteSink {
     bool Finish();
     // The errno of a failed write to the spool, 0 when none failed.
     int spoolError() const { return spoolError_; }
+    // Writes CUPS's "PAGE:" lines for the pages given to the print filter; called once the
+    // print filter printed them all, so a failed job does not count pages it lost.
+    void ReportPages();
+    PrintFilterProcess& filter() { return filter_; }
 
   private:
+    struct Deflated;
+
+    bool Spool(const void* data, size_t size, int flush);
     bool Flush();
-    bool Replay(off_t bytes);
+    bool Replay();
     bool WhitePage();
     void Count(int copies);
 
@@ -72,7 +89,9 @@ class CopySink final : public ByteSink {
     int grouped_ = 0;
     int pages_ = 0;
     int spoolError_ = 0;
-    TempFile spool_;
+    std::vector<int> counted_;  // copies of each page given to the print filter
+    TempFile spool_;            // the pages of one replay, deflated
+    std::unique_ptr<Deflated> deflated_;
 };
 
 }  // namespace vlcups

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,42 +26,15 @@ bool IsGrayJob(const JobSetup& setup) {
 
 }  // namespace
 
-bool FormatOf(const cups_page_header2_t& h, RasterFormat& f) {
-    if (h.cupsBitsPerColor != 8 || h.cupsColorOrder != CUPS_ORDER_CHUNKED) {
-        return false;
-    }
-    f.width = static_cast<int>(h.cupsWidth);
-    f.height = static_cast<int>(h.cupsHeight);
-    f.inverted = false;
-    switch (h.cupsColorSpace) {
-        case CUPS_CSPACE_W:
-        case CUPS_CSPACE_SW:
-            f.channels = 1;
-            break;
-        case CUPS_CSPACE_K:
-            f.channels = 1;
-            f.inverted = true;
-            break;
-        case CUPS_CSPACE_RGB:
-        case CUPS_CSPACE_SRGB:
-        case CUPS_CSPACE_ADOBERGB:
-            f.channels = 3;
-            break;
-        default:
-            return false;
-    }
-    return h.cupsBitsPerPixel == static_cast<unsigned>(8 * f.channels) &&
-           h.cupsBytesPerLine == static_cast<unsigned>(f.width * f.channels) && f.width > 0 &&
-           f.height > 0 && f.width <= 65535 && f.height <= 65535;
-}
-
 std::string PlanJob(const Queue& queue, const cups_page_header2_t& first, const JobArgs& args,
                     JobPlan& plan) {
-    if (!FormatOf(first, plan.format)) {
-        return "The page raster is not 8-bit gray or RGB (colour space " +
-               std::to_string(first.cupsColorSpace) + ", " +
-               std::to_string(first.cupsBitsPerPixel) +
-               " bits per pixel). Use the PPD that came with this driver.";
+    if (const std::string why = FormatProblem(first, plan.format); !why.empty()) {
+        return "Page 1: " + why + ". Use the PPD that came with this driver.";
+    }
+    const char* password = queue.options.Get("job-password");
+    if (password != nullptr && !IsHoldPin(password)) {
+        return "The job's PIN (job-password) must be exactly 4 digits; the job was not "
+               "printed. Print it again with a 4-digit PIN.";
     }
     const Model& model = queue.model;
     const auto marked = [&queue](const char* keyword) {
@@ -78,16 +53,22 @@ std::string PlanJob(const Queue& queue, const cups_page_header2_t& first, const 
     const char* contentType = std::getenv("CONTENT_TYPE");
     const bool rasterJob =
         contentType != nullptr && std::strcmp(contentType, "application/vnd.cups-raster") == 0;
-    const int copies =
-        CopiesToMake(static_cast<int>(first.NumCopies), std::atoi(args.copies), rasterJob);
+    const int copies = CopiesToMake(static_cast<int>(std::min(first.NumCopies, 1000000u)),
+                                    std::atoi(args.copies), rasterJob);
+    if (copies > kMaxCopies) {
+        std::fprintf(stderr,
+                     "WARNING: %d copies are more than a job can carry; printing %d copies.\n",
+                     copies, kMaxCopies);
+    }
     const std::string duplex = marked("Duplex");
-    plan.copies = PlanCopies(copies, WantsCollate(queue), !duplex.empty() && duplex != "None");
+    plan.copies = PlanCopies(std::min(copies, kMaxCopies), WantsCollate(queue),
+                             !duplex.empty() && duplex != "None");
 
     JobRequest request;
     request.marked = queue.marked;
-    request.user = args.user;
-    request.title = args.title;
-    if (const char* password = queue.options.Get("job-password")) {
+    request.user = PjlText(args.user);
+    request.title = PjlText(args.title);
+    if (password != nullptr) {
         request.password = password;
     }
     request.paper = plan.paper->name;
@@ -111,14 +92,15 @@ void WarnAboutOptions(const Queue& queue, const JobPlan& plan) {
 
 std::string WriteRcFile(const Model& model, const JobSetup& setup, TempFile& rc) {
     std::string error;
-    if (!rc.Create("vlcupsrc", true, error)) {
+    // Unnamed from the start: the print filter reads it through an inherited descriptor.
+    if (!rc.Create("vlcupsrc", false, error)) {
         return "Cannot create the job's settings file " + error +
                ". Check that CUPS's TempDir is writable by the lp user.";
     }
     const std::string text = RcFileText(model.name, setup);
     if (!vlio::WriteFull(rc.fd(), text.data(), text.size())) {
-        return "Cannot write the job's settings file " + rc.path() + ": " + std::strerror(errno) +
-               ". Check the free space in CUPS's TempDir.";
+        return "Cannot write the job's settings file in " + SpoolDir() + ": " +
+               std::strerror(errno) + ". Check the free space in CUPS's TempDir.";
     }
     return {};
 }

@@ -4,13 +4,16 @@
 
 #include <cups/raster.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "canvas.h"
 #include "copies.h"
 #include "cupsqueue.h"
 #include "filterrun.h"
 #include "options.h"
+#include "rasterformat.h"
 
 namespace vlcups {
 
@@ -27,9 +30,6 @@ struct JobArgs {
     const char* title;
     const char* copies;
 };
-
-// 8-bit chunky gray or RGB, as the spooler renders for this driver's PPD.
-bool FormatOf(const cups_page_header2_t& h, RasterFormat& f);
 
 // Plans the job from the queue and the first page's header. Empty on success, else what went
 // wrong and what to do.

@@ -49,7 +49,11 @@ void InstallCancelHandler() {
     struct sigaction sa {};
     sa.sa_handler = OnTerm;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
+    // An interrupt, a hangup or a quit cancels the job the same way: the print filter ends
+    // the job with its trailer.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaction(sig, &sa, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -154,7 +158,9 @@ bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::s
         dup2(inRead.get(), STDIN_FILENO);
         dup2(errWrite.get(), STDERR_FILENO);
         std::signal(SIGPIPE, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+            std::signal(sig, SIG_DFL);
+        }
         execve(path.c_str(), child.argv.data(), child.envp.data());
         const int saved = errno;
         (void)vlio::WriteFull(STDERR_FILENO, execFailed.data(), execFailed.size());

@@ -63,8 +63,8 @@ using TempFile = vlio::TempFile;
 // a cancel interrupted it.
 bool WriteParts(int fd, const iovec* parts, int count);
 
-// SIGTERM sets the cancel flag and is passed on to the print filter; SIGPIPE is ignored so
-// that a print filter that ended shows up as a failed write.
+// SIGTERM (and SIGINT, SIGHUP, SIGQUIT) sets the cancel flag and is passed on to the print filter;
+// SIGPIPE is ignored so that a print filter that ended shows up as a failed write.
 void InstallCancelHandler();
 void SetCancelTarget(pid_t pid);
 bool Cancelled();

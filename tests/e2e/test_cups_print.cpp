@@ -2,6 +2,8 @@
 // filter in CUPS's own filter chain, checked with the job decoder.
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <cups/raster.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr const char* kCupsd = "/usr/sbin/cupsd";
 constexpr const char* kSystemServerBin = "/usr/lib/cups";
 constexpr const char* kQueue = "vellmar";
-constexpr const char* kPassword = "S3cr3t4711";
+constexpr const char* kPassword = "8093";  // the PPD declares the PIN as 4 digits
 
 // Every PJL variable the print filter writes; anything else in a header was injected.
 const std::set<std::string> kKnownPjl = {
@@ -337,17 +339,31 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
 
     // Prints the document and waits for the job to end; the device file's contents.
     std::string Print(const std::vector<std::string>& lpArgs) {
+        const int id = Submit(lpArgs, document_);
+        if (id < 0) {
+            return {};
+        }
+        EXPECT_EQ(WaitForJob(id), IPP_JSTATE_COMPLETED) << ReadFile(cups_->errorLog());
+        return ReadFile(cups_->device());
+    }
+
+    // The job id of a file given to lp, or -1.
+    static int Submit(const std::vector<std::string>& lpArgs, const std::string& file) {
         std::vector<std::string> args{"-d", kQueue};
         args.insert(args.end(), lpArgs.begin(), lpArgs.end());
-        args.push_back(document_);
+        args.push_back(file);
         RunResult lp = cups_->Client("/usr/bin/lp", args);
         EXPECT_EQ(lp.status, 0) << lp.err;
         std::smatch m;
         if (!std::regex_search(lp.out, m, std::regex(std::string(kQueue) + "-([0-9]+)"))) {
             ADD_FAILURE() << "no job id in: " << lp.out;
-            return {};
+            return -1;
         }
-        const int id = std::stoi(m[1]);
+        return std::stoi(m[1]);
+    }
+
+    // The state the job ended in.
+    static ipp_jstate_t WaitForJob(int id) {
         cupsSetServer(cups_->socket().c_str());
         ipp_jstate_t state = IPP_JSTATE_PENDING;
         // Up to four minutes: sanitizer builds render and compress A4 pages slowly.
@@ -363,8 +379,22 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
             }
             cupsFreeJobs(n, jobs);
         }
-        EXPECT_EQ(state, IPP_JSTATE_COMPLETED) << ReadFile(cups_->errorLog());
-        return ReadFile(cups_->device());
+        return state;
+    }
+
+    // The job's impressions as the spooler counted them from the CUPS filter's PAGE lines.
+    static int Impressions(int id) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+        ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+        ipp_attribute_t* a =
+            ippFindAttribute(response, "job-impressions-completed", IPP_TAG_INTEGER);
+        const int n = a != nullptr ? ippGetInteger(a, 0) : -1;
+        ippDelete(response);
+        return n;
     }
 
     static PrivateCups* cups_;
@@ -382,6 +412,45 @@ std::string CupsPrintTest::setupError_;
 
 TEST_F(CupsPrintTest, LpinfoListsTheModel) {
     EXPECT_NE(models_.find("vellmar/VLC3500.ppd Vellmar VLC3500"), std::string::npos) << models_;
+}
+
+// A page the CUPS filter cannot print (CMYK) is skipped: the pages around it print, the job
+// ends stopped rather than completed, and the spooler counts the pages that printed.
+TEST_F(CupsPrintTest, PageItCannotPrintIsSkippedAndTheJobSaysSo) {
+    const std::string raster = cups_->dir() + "/cmyk.ras";
+    {
+        const int fd = open(raster.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+        for (const cups_cspace_t space : {CUPS_CSPACE_RGB, CUPS_CSPACE_CMYK, CUPS_CSPACE_RGB}) {
+            const unsigned channels = space == CUPS_CSPACE_CMYK ? 4 : 3;
+            cups_page_header2_t h{};
+            h.PageSize[0] = 595;
+            h.PageSize[1] = 842;
+            h.HWResolution[0] = h.HWResolution[1] = 600;
+            h.NumCopies = 1;
+            h.cupsWidth = 16;
+            h.cupsHeight = 16;
+            h.cupsBitsPerColor = 8;
+            h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+            h.cupsColorSpace = space;
+            h.cupsBitsPerPixel = 8 * channels;
+            h.cupsBytesPerLine = 16 * channels;
+            cupsRasterWriteHeader2(r, &h);
+            std::vector<uint8_t> data(size_t{h.cupsBytesPerLine} * h.cupsHeight, 0x40);
+            cupsRasterWritePixels(r, data.data(), static_cast<unsigned>(data.size()));
+        }
+        cupsRasterClose(r);
+        close(fd);
+    }
+    const int id = Submit({"-o", "document-format=application/vnd.cups-raster"}, raster);
+    ASSERT_GE(id, 0);
+    // cupsd stops a job whose filter failed: not completed, and the reason is in its log.
+    EXPECT_EQ(WaitForJob(id), IPP_JSTATE_STOPPED) << ReadFile(cups_->errorLog());
+    EXPECT_EQ(Impressions(id), 2);
+    const PrintedJob job = ReadJob(ReadFile(cups_->device()));
+    EXPECT_EQ(job.headers.size(), 2u);
+    EXPECT_NE(ReadFile(cups_->errorLog()).find("Page 2: the page raster is not 8-bit gray or RGB"),
+              std::string::npos);
 }
 
 TEST_P(CupsPrintTest, PrintsTheDocumentAsAsked) {
@@ -425,7 +494,9 @@ TEST_P(CupsPrintTest, PrintsTheDocumentAsAsked) {
         EXPECT_EQ(name.find("vlcups"), std::string::npos) << name;
     }
     const std::string log = ReadFile(cups_->errorLog());
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_FALSE(
+        std::regex_search(log, std::regex(std::string("(^|[^0-9])") + kPassword + "($|[^0-9])")))
+        << log;
     for (const std::string& line : c.logged) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
@@ -550,9 +621,11 @@ const PrintCase kCases[] = {
     // (cupsd already refuses some of them; test_cups_print_filter hands them to our filter
     // directly).
     {"HostileValues",
-     {"-t", "x\"\r\n@PJL SET DUPLEX=ON\n@PJL ENTER LANGUAGE=POSTSCRIPT", "-U",
-      "eve\"\n@PJL SET HOLD=OFF", "-o", "MediaType=Thick\n@PJL SET PAPER=LEGAL", "-o",
-      "job-password=1\n@PJL SET ECONOMODE=ON"},
+     // A PIN that is not 4 digits is refused (the CUPS filter's fault table shows it), so
+     // the PIN here is valid and its injection rides on the title.
+     {"-t", "x\"\r\n@PJL SET DUPLEX=ON\n@PJL ENTER LANGUAGE=POSTSCRIPT\n@PJL SET ECONOMODE=ON",
+      "-U", "eve\"\n@PJL SET HOLD=OFF", "-o", "MediaType=Thick\n@PJL SET PAPER=LEGAL", "-o",
+      kPasswordOption},
      "ABW",
      3,
      false,

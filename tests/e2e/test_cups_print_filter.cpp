@@ -110,10 +110,9 @@ class CupsFilterTest : public ::testing::Test {
 };
 
 TEST_F(CupsFilterTest, HostileJobValuesStayInsideTheirPjlStrings) {
-    const RunResult r = RunFilter("eve\"\n@PJL SET HOLD=OFF", "x\"\r\n@PJL ENTER LANGUAGE=PCL", "1",
-                                  "job-password='12\n@PJL SET DUPLEX=ON' "
-                                  "MediaType='Thick\n@PJL SET PAPER=LEGAL' Brightness=5x",
-                                  {{0x40}});
+    const RunResult r = RunFilter(
+        "eve\"\n@PJL SET HOLD=OFF", "x\"\r\n@PJL ENTER LANGUAGE=PCL", "1",
+        "job-password=1234 MediaType='Thick\n@PJL SET PAPER=LEGAL' Brightness=5x", {{0x40}});
     ASSERT_EQ(r.status, 0) << r.err;
     const vljob::DecodedJob job = vljob::DecodeJob(r.out);
     ASSERT_EQ(job.pages.size(), 1u);
@@ -128,8 +127,8 @@ TEST_F(CupsFilterTest, HostileJobValuesStayInsideTheirPjlStrings) {
     EXPECT_EQ(job.header.jobName->find('\n'), std::string::npos);
     // What the values tried to add stays text inside a quoted string.
     const vljob::PjlSplit split = vljob::SplitPjl(r.out);
-    for (const char* injected : {"@PJL ENTER LANGUAGE=PCL", "@PJL SET HOLD=OFF",
-                                 "@PJL SET DUPLEX=ON", "@PJL SET PAPER=LEGAL"}) {
+    for (const char* injected :
+         {"@PJL ENTER LANGUAGE=PCL", "@PJL SET HOLD=OFF", "@PJL SET PAPER=LEGAL"}) {
         EXPECT_EQ(std::string(split.header).find(std::string("\n") + injected), std::string::npos)
             << injected;
     }

@@ -1,9 +1,11 @@
 // The CUPS side in process: option mapping (PPD choices and IPP attributes), the generated PPD,
-// page placement on the canvas, the copies decision and the advice on failures.
+// page placement on the canvas, the copies decision, the advice on failures, the page raster
+// check and the text values of the job.
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "options.h"
 #include "ppdgen.h"
 #include "process.h"
+#include "rasterformat.h"
 
 // The tests read the generated PPD the way the filter does, through libcups's PPD functions.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -590,6 +593,106 @@ TEST(ModelPapers, BrokenTableNamesTheFile) {
     vlcups::Model model;
     const std::string error = vlcups::LoadModelPapers("VLC3500", dir.path(), model);
     EXPECT_NE(error.find(dir / "paperinfo"), std::string::npos) << error;
+}
+
+// Text values for the PJL strings: valid UTF-8 kept, everything else replaced, cut between
+// characters.
+struct TextCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+TEST(CupsPjlTextTest, KeepsValidUtf8AndReplacesTheRest) {
+    const std::string e = "\xc3\xa9";  // two bytes
+    std::string manyE;
+    for (int i = 0; i < 60; ++i) {
+        manyE += e;
+    }
+    const TextCase cases[] = {
+        {"Plain", "Quarterly report", "Quarterly report"},
+        {"Controls", "a\r\n\x1b\x7f\"b", "a?????b"},
+        {"LoneContinuation",
+         "a\x80"
+         "b",
+         "a?b"},
+        {"LatinOneByte", "caf\xe9", "caf?"},
+        {"Overlong", "\xc0\xaf\xe0\x80\xaf", "?????"},
+        {"Surrogate", "\xed\xa0\x80", "???"},
+        {"BeyondUnicode", "\xf4\x90\x80\x80", "????"},
+        {"FourByteKept", "\xf0\x9f\x96\xa8", "\xf0\x9f\x96\xa8"},
+        {"TruncatedSequenceAtEnd", "ab\xe2\x82", "ab??"},
+        {"CutBetweenCharacters", "x" + manyE, "x" + manyE.substr(0, 78)},
+    };
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(vlcups::PjlText(c.in), c.out) << c.name;
+        EXPECT_LE(vlcups::PjlText(c.in).size(), vlcups::kPjlTextBytes) << c.name;
+    }
+}
+
+TEST(CupsPjlTextTest, PinIsExactlyFourDigits) {
+    for (const char* pin : {"0000", "4711"}) {
+        EXPECT_TRUE(vlcups::IsHoldPin(pin)) << pin;
+    }
+    for (const char* pin : {"", "471", "47110", "47a1", " 471", "\xd9\xa4\xd9\xa5"}) {
+        EXPECT_FALSE(vlcups::IsHoldPin(pin)) << pin;
+    }
+}
+
+// Every refusal of a page header names its own cause; values no enum holds are only numbers.
+struct HeaderCase {
+    const char* name;
+    uint32_t space, order, bitsPerColor, bitsPerPixel, bytesPerLine, width, height, dpi;
+    const char* reason;  // part of the refusal, nullptr when the page prints
+    int scale = 1;
+};
+
+TEST(CupsRasterFormatTest, EachRefusalHasItsOwnReason) {
+    const HeaderCase cases[] = {
+        {"Rgb", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 24, 8, 6, 600, nullptr},
+        {"Gray300", CUPS_CSPACE_SW, CUPS_ORDER_CHUNKED, 8, 8, 8, 8, 6, 300, nullptr, 2},
+        {"Rgb150", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 24, 8, 6, 150, nullptr, 4},
+        {"Cmyk", CUPS_CSPACE_CMYK, CUPS_ORDER_CHUNKED, 8, 32, 32, 8, 6, 600, "not 8-bit gray"},
+        {"SpaceNoEnumHolds", 0xFFFFFFFF, CUPS_ORDER_CHUNKED, 8, 24, 24, 8, 6, 600,
+         "colour space 4294967295"},
+        {"OrderNoEnumHolds", CUPS_CSPACE_RGB, 0x7FFFFFFF, 8, 24, 24, 8, 6, 600,
+         "colour order 2147483647"},
+        {"SixteenBit", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 16, 48, 48, 8, 6, 600, "16 bits"},
+        {"BitsPerPixel", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 16, 16, 8, 6, 600,
+         "16 bits per pixel"},
+        {"LineLength", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 25, 8, 6, 600,
+         "line length of 25 bytes"},
+        // width * channels overflows 32 bits.
+        {"LineLengthWraps", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 0, 0x55555556, 6, 600,
+         "larger than any paper"},
+        {"Empty", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 0, 0, 6, 600, "empty"},
+        {"Resolution250", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 24, 8, 6, 250,
+         "resolution 250x250"},
+        {"ResolutionAbove", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 24, 8, 6, 1200,
+         "resolution 1200x1200"},
+        {"ScaledBeyondPaper", CUPS_CSPACE_RGB, CUPS_ORDER_CHUNKED, 8, 24, 24 * 30000, 30000, 6, 150,
+         "larger than any paper"},
+    };
+    for (const HeaderCase& c : cases) {
+        cups_page_header2_t h{};
+        std::memcpy(&h.cupsColorSpace, &c.space, sizeof c.space);
+        std::memcpy(&h.cupsColorOrder, &c.order, sizeof c.order);
+        h.cupsBitsPerColor = c.bitsPerColor;
+        h.cupsBitsPerPixel = c.bitsPerPixel;
+        h.cupsBytesPerLine = c.bytesPerLine;
+        h.cupsWidth = c.width;
+        h.cupsHeight = c.height;
+        h.HWResolution[0] = h.HWResolution[1] = c.dpi;
+        vlcups::RasterFormat f;
+        const std::string why = vlcups::FormatProblem(h, f);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(why, "") << c.name;
+            EXPECT_EQ(f.scale, c.scale) << c.name;
+            EXPECT_EQ(f.width, static_cast<int>(c.width)) << c.name;
+        } else {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+        }
+    }
 }
 
 }  // namespace

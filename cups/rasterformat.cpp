@@ -1,0 +1,143 @@
+#include "rasterformat.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace vlcups {
+
+namespace {
+
+// The header's numeric fields copied as plain unsigned numbers: a hostile header may hold any
+// value in the enum-typed ones, and loading such a value through its enum type is undefined.
+struct RawHeader {
+    uint32_t order, space, bitsPerColor, bitsPerPixel, bytesPerLine, width, height, xdpi, ydpi;
+};
+
+RawHeader RawOf(const cups_page_header2_t& h) {
+    RawHeader r{};
+    static_assert(sizeof h.cupsColorOrder == sizeof r.order);
+    static_assert(sizeof h.cupsColorSpace == sizeof r.space);
+    std::memcpy(&r.order, &h.cupsColorOrder, sizeof r.order);
+    std::memcpy(&r.space, &h.cupsColorSpace, sizeof r.space);
+    r.bitsPerColor = h.cupsBitsPerColor;
+    r.bitsPerPixel = h.cupsBitsPerPixel;
+    r.bytesPerLine = h.cupsBytesPerLine;
+    r.width = h.cupsWidth;
+    r.height = h.cupsHeight;
+    r.xdpi = h.HWResolution[0];
+    r.ydpi = h.HWResolution[1];
+    return r;
+}
+
+// 1 for gray, 3 for RGB, 0 for any other colour space.
+int ChannelsOf(uint32_t space, bool& inverted) {
+    inverted = space == CUPS_CSPACE_K;
+    switch (space) {
+        case CUPS_CSPACE_W:
+        case CUPS_CSPACE_SW:
+        case CUPS_CSPACE_K:
+            return 1;
+        case CUPS_CSPACE_RGB:
+        case CUPS_CSPACE_SRGB:
+        case CUPS_CSPACE_ADOBERGB:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+// The whole-number factor that brings a resolution to the printer's 600 dpi; 0 when none does.
+int ScaleTo600(uint32_t xdpi, uint32_t ydpi) {
+    if (xdpi != ydpi || xdpi == 0 || xdpi > 600 || 600 % xdpi != 0) {
+        return 0;
+    }
+    return static_cast<int>(600 / xdpi);
+}
+
+}  // namespace
+
+std::string FormatProblem(const cups_page_header2_t& h, RasterFormat& f) {
+    const RawHeader r = RawOf(h);
+    bool inverted = false;
+    const int channels = ChannelsOf(r.space, inverted);
+    if (channels == 0 || r.order != CUPS_ORDER_CHUNKED || r.bitsPerColor != 8) {
+        return "the page raster is not 8-bit gray or RGB (colour space " + std::to_string(r.space) +
+               ", " + std::to_string(r.bitsPerColor) + " bits per colour, colour order " +
+               std::to_string(r.order) + ")";
+    }
+    if (r.bitsPerPixel != 8u * static_cast<uint32_t>(channels)) {
+        return "the page raster has " + std::to_string(r.bitsPerPixel) + " bits per pixel for " +
+               std::to_string(channels) + " 8-bit colours";
+    }
+    if (r.width == 0 || r.height == 0) {
+        return "the page raster is empty (" + std::to_string(r.width) + "x" +
+               std::to_string(r.height) + " pixels)";
+    }
+    const int scale = ScaleTo600(r.xdpi, r.ydpi);
+    if (scale == 0) {
+        return "the page raster's resolution " + std::to_string(r.xdpi) + "x" +
+               std::to_string(r.ydpi) +
+               " dpi is not 600 dpi divided by a whole number (600, 300, 200, 150, ...)";
+    }
+    if (uint64_t{r.width} * static_cast<uint64_t>(scale) > 65535 ||
+        uint64_t{r.height} * static_cast<uint64_t>(scale) > 65535) {
+        return "the page raster of " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+               " pixels is larger than any paper";
+    }
+    if (uint64_t{r.bytesPerLine} != uint64_t{r.width} * static_cast<uint64_t>(channels)) {
+        return "the page raster's line length of " + std::to_string(r.bytesPerLine) +
+               " bytes does not match its width of " + std::to_string(r.width) + " pixels";
+    }
+    f.width = static_cast<int>(r.width);
+    f.height = static_cast<int>(r.height);
+    f.channels = channels;
+    f.inverted = inverted;
+    f.scale = scale;
+    return {};
+}
+
+bool FormatOf(const cups_page_header2_t& h, RasterFormat& f) {
+    return FormatProblem(h, f).empty();
+}
+
+std::string PjlText(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
+        bool valid = n > 0 && i + n <= text.size();
+        for (size_t k = 1; valid && k < n; ++k) {
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        // Overlong three- and four-byte forms, surrogates and values past U+10FFFF.
+        if (valid && n >= 3) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
+                    !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        const std::string_view piece = valid ? text.substr(i, n) : std::string_view("?");
+        if (out.size() + piece.size() > kPjlTextBytes) {
+            break;
+        }
+        if (valid && n == 1 && (c < 0x20 || c == 0x7f || c == '"')) {
+            out += '?';
+        } else {
+            out += piece;
+        }
+        i += valid ? n : 1;
+    }
+    return out;
+}
+
+bool IsHoldPin(std::string_view pin) {
+    return pin.size() == 4 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace vlcups
