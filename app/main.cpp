@@ -159,6 +159,7 @@ void OnEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t 
 struct JobState {
     std::unique_ptr<vlapp::PrintJob> job;
     pappl_device_t* device = nullptr;
+    bool failed = false;  // the framework aborts the job; it then reads as cancelled
 };
 
 bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
@@ -215,6 +216,11 @@ bool JobFailed(pappl_job_t* job, const std::string& message) {
     return false;
 }
 
+bool PageFailed(pappl_job_t* job, JobState* state) {
+    state->failed = true;
+    return JobFailed(job, state->job->message());
+}
+
 bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned page) {
     JobState* state = StateOf(job);
     const auto& h = options->header;
@@ -228,26 +234,32 @@ bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, u
         f.channels = 0;  // refused below with the usual message
     }
     papplJobSetMessage(job, "Printing page %u.", page + 1);
-    return state->job->StartPage(f) || JobFailed(job, state->job->message());
+    return state->job->StartPage(f) || PageFailed(job, state);
 }
 
 bool WriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned,
                const unsigned char* line) {
     JobState* state = StateOf(job);
+    if (state->failed) {
+        return false;
+    }
     if (papplJobIsCanceled(job)) {
         state->job->Cancel();
         return false;
     }
-    return state->job->WriteLine(line) || JobFailed(job, state->job->message());
+    return state->job->WriteLine(line) || PageFailed(job, state);
 }
 
 bool EndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
     JobState* state = StateOf(job);
+    if (state->failed) {
+        return false;
+    }
     if (papplJobIsCanceled(job)) {
         state->job->Cancel();
         return true;
     }
-    return state->job->EndPage() || JobFailed(job, state->job->message());
+    return state->job->EndPage() || PageFailed(job, state);
 }
 
 bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
@@ -256,12 +268,13 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     if (!state) {
         return false;
     }
-    if (papplJobIsCanceled(job)) {
+    const bool cancelled = !state->failed && papplJobIsCanceled(job);
+    if (cancelled) {
         state->job->Cancel();
     }
     const bool ok = state->job->Finish();
     papplDeviceFlush(device);
-    if (papplJobIsCanceled(job)) {
+    if (cancelled) {
         papplJobSetMessage(job, "Canceled.");
         return true;
     }
