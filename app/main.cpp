@@ -370,6 +370,7 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char*,
     data->color_supported =
         PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_MONOCHROME;
     data->color_default = PAPPL_COLOR_MODE_AUTO;
+    data->orient_default = IPP_ORIENT_PORTRAIT;
     data->content_default = PAPPL_CONTENT_AUTO;
     data->quality_default = IPP_QUALITY_NORMAL;
     data->scaling_default = PAPPL_SCALING_AUTO;
@@ -455,28 +456,6 @@ const char* AutoAdd(const char*, const char*, const char* deviceId, void*) {
 }
 
 // ---- The system -------------------------------------------------------------------------------
-
-// Labels of the vendor attributes and their values for the web interface.
-std::string StringsText() {
-    std::string out;
-    auto quoted = [](const std::string& s) {
-        std::string q;
-        for (char c : s) {
-            if (c == '"' || c == '\\') {
-                q += '\\';
-            }
-            q += c;
-        }
-        return q;
-    };
-    std::lock_guard lock(g_models.mutex);
-    for (const auto& [name, caps] : g_models.models) {
-        for (const vlapp::VendorOption& v : caps->vendor) {
-            out += "\"" + v.name + "\" = \"" + quoted(v.label) + "\";\n";
-        }
-    }
-    return out;
-}
 
 std::string StateDirectory(int numOptions, cups_option_t* options) {
     if (const char* dir = cupsGetOption("state-directory", numOptions, options)) {
@@ -567,9 +546,14 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     const char* hostname = cupsGetOption("listen-hostname", numOptions, options);
     const char* auth = cupsGetOption("auth-service", numOptions, options);
 
-    // No log page: it offers the debug level, which would record secure-print PINs.
-    const pappl_soptions_t soptions =
+    // No log page: it offers the debug level, which would record secure-print PINs. TLS only
+    // where the application is reachable from elsewhere: on the local host it would add an
+    // ipps scheme that the framework does not list among the printer's URIs.
+    pappl_soptions_t soptions =
         PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_SECURITY;
+    if (hostname == nullptr || std::strcmp(hostname, "localhost") == 0) {
+        soptions |= PAPPL_SOPTIONS_NO_TLS;
+    }
     pappl_system_t* system = papplSystemCreate(
         soptions, "Vellmar Printer Application", port, "_print,_universal", spool.c_str(),
         logFile != nullptr ? logFile : defaultLog.c_str(), level, auth, false);
@@ -604,10 +588,6 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
         std::string error;
         CapabilitiesFor(ModelOfDriver(d.name), error);
     }
-    static std::string strings;
-    strings = StringsText();
-    papplSystemAddStringsData(system, "/en.strings", "en", strings.c_str());
-
     papplSystemLoadState(system, g_paths.stateFile.c_str());
     papplSystemSetSaveCallback(
         system,

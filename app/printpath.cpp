@@ -150,7 +150,6 @@ VendorOption MakeVendor(const VendorName& vn, const OptionDef& option, const RcI
                         const std::vector<vlcups::Choice>& choices) {
     VendorOption v;
     v.name = vn.name;
-    v.label = option.text;
     v.keyword = option.keyword;
     const std::string def = RcDefault(option, info, choices);
     if (IsOnOff(choices)) {
@@ -385,7 +384,7 @@ std::string LoadCapabilities(const std::string& modelName, Capabilities& caps) {
             std::abs(pwg->length - m.length) > kSizeSlack) {
             pwg = pwgMediaForSize(m.width, m.length);
         }
-        if (pwg != nullptr && pwg->pwg != nullptr && *pwg->pwg != '\0' &&
+        if (pwg != nullptr && pwg->pwg != nullptr && std::strncmp(pwg->pwg, "custom_", 7) != 0 &&
             std::abs(pwg->width - m.width) <= kSizeSlack &&
             std::abs(pwg->length - m.length) <= kSizeSlack) {
             m.pwgName = pwg->pwg;

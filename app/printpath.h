@@ -31,7 +31,6 @@ struct MediaSize {
 struct VendorOption {
     enum class Kind { kBoolean, kKeyword, kRange };
     std::string name;     // IPP attribute name
-    std::string label;    // what the web page shows
     std::string keyword;  // the option's keyword on the CUPS side
     Kind kind = Kind::kKeyword;
     std::vector<std::string> keywords;  // kKeyword: IPP values, in order
