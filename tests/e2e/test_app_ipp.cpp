@@ -114,9 +114,21 @@ class PrivateCupsd {
         for (const char* d : {"conf", "spool", "cache", "state", "tmp", "log", "bin"}) {
             fs::create_directories(dir_ / d);
         }
-        for (const char* d : {"filter", "backend", "daemon", "notifier", "driver"}) {
-            if (fs::exists(fs::path("/usr/lib/cups") / d)) {
-                fs::create_symlink(fs::path("/usr/lib/cups") / d, dir_ / ("bin/" + std::string(d)));
+        // Copies of the system's filters and backends: their directories may be closed to lp.
+        const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+        for (const char* d : {"filter", "daemon", "notifier", "driver", "backend"}) {
+            const fs::path from = fs::path("/usr/lib/cups") / d;
+            const fs::path to = dir_ / ("bin/" + std::string(d));
+            if (!fs::exists(from)) {
+                continue;
+            }
+            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::permissions(to, open);
+            for (const auto& e : fs::directory_iterator(to)) {
+                if (!e.is_symlink()) {
+                    fs::permissions(e.path(), open);
+                }
             }
         }
         WriteFile(dir_ / "conf/cupsd.conf",
