@@ -182,6 +182,22 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
     for (int i = 0; i < options->num_vendor; ++i) {
         opts.vendor[options->vendor[i].name] = options->vendor[i].value;
     }
+    // PAPPL 1.3 looks for the printer's xxx-default values among the job's attributes, where
+    // they never are: the defaults set on the web page or through IPP are applied here.
+    std::unique_ptr<ipp_t, void (*)(ipp_t*)> driverAttrs(papplPrinterGetDriverAttributes(printer),
+                                                         ippDelete);
+    for (const vlapp::VendorOption& v : caps->vendor) {
+        if (opts.vendor.count(v.name) != 0 || !driverAttrs) {
+            continue;
+        }
+        const std::string defName = v.name + "-default";
+        if (ipp_attribute_t* def =
+                ippFindAttribute(driverAttrs.get(), defName.c_str(), IPP_TAG_ZERO)) {
+            char value[256];
+            ippAttributeString(def, value, sizeof value);
+            opts.vendor[v.name] = value;
+        }
+    }
     if (const char* user = papplJobGetUsername(job)) {
         opts.user = user;
     }
