@@ -146,11 +146,18 @@ PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& 
     for (const auto& [k, v] : extraEnv) {
         env[k] = v;
     }
-    const std::vector<std::string> args = {AppBin(), "server",
-                                           "-o",     "state-directory=" + stateDir(),
-                                           "-o",     "server-port=" + std::to_string(port_),
-                                           "-o",     "log-file=" + logFile(),
-                                           "-o",     "log-level=info"};
+    // The framework names its local socket after the program: a name of its own keeps this
+    // instance off the socket of an installed application and of other tests.
+    const std::vector<std::string> args = {"vltest-app-" + std::to_string(port_),
+                                           "server",
+                                           "-o",
+                                           "state-directory=" + stateDir(),
+                                           "-o",
+                                           "server-port=" + std::to_string(port_),
+                                           "-o",
+                                           "log-file=" + logFile(),
+                                           "-o",
+                                           "log-level=info"};
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -183,7 +190,7 @@ PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& 
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         setpgid(0, 0);
-        execve(argv[0], argv.data(), envp.data());
+        execve(AppBin().c_str(), argv.data(), envp.data());
         _exit(127);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -203,6 +210,10 @@ PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& 
 }
 
 PrinterApp::~PrinterApp() {
+    Stop();
+}
+
+void PrinterApp::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
@@ -215,7 +226,15 @@ PrinterApp::~PrinterApp() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        pid_ = -1;
     }
+    // The framework leaves its local socket behind (in /run for root, else in TMPDIR).
+    const std::string base = "vltest-app-" + std::to_string(port_);
+    const char* tmp = std::getenv("TMPDIR");
+    unlink(("/run/" + base + ".sock").c_str());
+    unlink((std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + base +
+            std::to_string(getuid()) + ".sock")
+               .c_str());
 }
 
 std::string PrinterApp::printerUri(const std::string& name) const {

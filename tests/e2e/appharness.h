@@ -66,6 +66,8 @@ class PrinterApp {
     PrinterApp& operator=(const PrinterApp&) = delete;
 
     bool running() const { return ready_; }
+    // Ends the server (SIGTERM) and removes the local socket it leaves behind.
+    void Stop();
     const std::string& startError() const { return startError_; }
     int port() const { return port_; }
     std::string dir() const { return dir_.path(); }
