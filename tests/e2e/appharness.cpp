@@ -237,6 +237,22 @@ void PrinterApp::Stop() {
                .c_str());
 }
 
+std::string PrinterApp::Diagnostics() {
+    std::string text;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        text = WIFSIGNALED(status)
+                   ? "the server died of signal " + std::to_string(WTERMSIG(status))
+                   : "the server exited with " + std::to_string(WEXITSTATUS(status));
+        pid_ = -1;
+    } else {
+        text = pid_ > 0 ? "the server runs" : "the server is not running";
+    }
+    const std::string log = ReadFile(logFile());
+    return text + "\n" + ReadFile(dir_ / "server.out") + "\nlog end:\n" +
+           log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
 std::string PrinterApp::printerUri(const std::string& name) const {
     return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print/" + name;
 }

@@ -66,6 +66,8 @@ class PrinterApp {
     PrinterApp& operator=(const PrinterApp&) = delete;
 
     bool running() const { return ready_; }
+    // For failure messages: whether the server still runs, its output and the log's end.
+    std::string Diagnostics();
     // Ends the server (SIGTERM) and removes the local socket it leaves behind.
     void Stop();
     const std::string& startError() const { return startError_; }

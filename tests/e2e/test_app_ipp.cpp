@@ -67,11 +67,9 @@ TEST_F(AppIppTest, PassesIpp20Conformance) {
     const std::string pdf = MakePdf(tmp_, "a4");
     ASSERT_FALSE(pdf.empty());
     std::this_thread::sleep_for(std::chrono::seconds(1));  // printer-up-time must be > 0
-    const RunResult r =
-        vltest::Run(kIpptool, {"-t", "-f", pdf,
-                               "ipp://localhost:" + std::to_string(app_.port()) + "/ipp/print/p",
-                               std::string(kIpptoolTests) + "/ipp-2.0.test"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const RunResult r = vltest::Run(kIpptool, {"-t", "-f", pdf, app_.printerUri("p"),
+                                               std::string(kIpptoolTests) + "/ipp-2.0.test"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << app_.Diagnostics();
     EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos) << r.out;
 }
 

@@ -29,7 +29,7 @@ TEST(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
     const std::string artifacts = BinDir() + "/../test-artifacts";
     MakeDirs(artifacts);
     const std::string shot = artifacts + "/app-printing-defaults.png";
-    const std::string url = "http://localhost:" + std::to_string(app.port()) + "/web/printing";
+    const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/web/printing";
     const RunResult r =
         vltest::Run(kPython, {SourceDir() + "/tests/e2e/webdefaults.py", kChromium, url, shot,
                               "toner-save=true", "color-matching=vivid", "brightness=7",
