@@ -102,8 +102,8 @@ class Browser:
     def close(self):
         try:
             self.send("Browser.close", session=False)
-        except RuntimeError:
-            pass
+        except (RuntimeError, OSError):
+            pass  # the browser is gone already
         try:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
