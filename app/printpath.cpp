@@ -24,7 +24,7 @@
 #include "model.h"
 #include "options.h"
 #include "vlfiletool.h"
-#include "vlprintconf.h"
+#include "modelfiles.h"
 
 namespace vlapp {
 namespace {
