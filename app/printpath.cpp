@@ -3,7 +3,6 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,20 +10,22 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "advice.h"
 #include "canvas.h"
+#include "checkedio.h"
+#include "copies.h"
 #include "filterrun.h"
 #include "model.h"
+#include "modelfiles.h"
 #include "options.h"
 #include "vlfiletool.h"
-#include "modelfiles.h"
 
 namespace vlapp {
 namespace {
@@ -33,8 +34,6 @@ using vlcups::OptionDef;
 
 // The catalogue is process-wide: one model's files are loaded into it at a time.
 std::mutex g_catalogueMutex;
-// Only one print filter at a time is started with our standard output swapped for its pipe.
-std::mutex g_spawnMutex;
 
 // Papers given in whole points differ from the PWG sizes by up to half a point.
 constexpr int kSizeSlack = 50;  // hundredths of mm
@@ -229,43 +228,6 @@ std::string ItemFor(std::span<const NameMap> table, int row, const std::string& 
     return {};
 }
 
-// What the print filter's exit status means for the user, and what to do about it.
-std::string FilterFailure(int status, const std::string& modelDir, const std::string& paper,
-                          const std::string& path) {
-    switch (status) {
-        case 1:
-            return "The print filter could not read its files. Check that the model files are "
-                   "installed in " +
-                   modelDir + " and readable.";
-        case 2:
-            return "The print filter " + path +
-                   " refused its command line: it does not belong to this printer application. "
-                   "Reinstall the driver.";
-        case 5:
-            return "The job settings were refused. Reinstall the driver.";
-        case 6:
-        case 7:
-            return "The paper " + paper + " is missing from " + modelDir +
-                   "/paperinfo. Choose another media size or reinstall the model files.";
-        case 13:
-        case 14:
-            return "The ImagingArea or PaperDimension file in " + modelDir +
-                   " has a damaged line for " + paper + ". Reinstall the model files.";
-        case 126:
-        case 127:
-            return "The print filter " + path +
-                   " cannot be run. Install the driver (cmake --install) or point "
-                   "VELLMAR_FILTER at it.";
-        default:
-            if (status > 128) {
-                return "The print filter stopped on signal " + std::to_string(status - 128) +
-                       ". Print the job again; if it fails again, report it with the printer "
-                       "application's log.";
-            }
-            return "The print filter failed with status " + std::to_string(status) + ".";
-    }
-}
-
 // The print filter next to this program, else the installed one; VELLMAR_FILTER overrides.
 std::string FilterPath() {
     if (const char* env = std::getenv("VELLMAR_FILTER"); env != nullptr && *env != '\0') {
@@ -283,40 +245,6 @@ std::string FilterPath() {
     }
     return VL_FILTER_PATH;
 }
-
-// A line placed on a white canvas line (the push-style counterpart of vlcups::ComposePage).
-void PlaceLine(const vlcups::Placement& p, const PageFormat& f, const uint8_t* in, uint8_t* out) {
-    std::fill_n(out, static_cast<size_t>(p.canvasWidth) * 3, uint8_t{0xFF});
-    const int first = std::max(0, -p.offsetX);
-    const int last = std::min(f.width, p.canvasWidth - p.offsetX);
-    if (first >= last) {
-        return;
-    }
-    if (f.channels == 3) {
-        std::copy_n(in + static_cast<size_t>(first) * 3, static_cast<size_t>(last - first) * 3,
-                    out + static_cast<size_t>(first + p.offsetX) * 3);
-        return;
-    }
-    for (int x = first; x < last; ++x) {
-        uint8_t* dst = out + static_cast<size_t>(x + p.offsetX) * 3;
-        dst[0] = dst[1] = dst[2] = in[x];
-    }
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void Reset(int f = -1) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = f;
-    }
-};
 
 }  // namespace
 
@@ -468,70 +396,41 @@ struct PrintJob::Impl {
     std::string filterPath;
     vlcups::TempFile rc;
     vlcups::PrintFilterProcess filter;
+    vlcups::PrintFilterSink sink{filter};
+    std::optional<vlcups::CanvasWriter> canvas;
     bool started = false;
     std::thread reader;
     std::atomic<bool> outputFailed{false};
-    std::string lastError;  // the print filter's last "ERROR:" line
-    std::mutex errorMutex;
-
     const vlcups::Paper* paper = nullptr;
-    PageFormat format;
-    vlcups::Placement place;
-    std::vector<uint8_t> canvasLine;
-    std::vector<uint8_t> white;
-    int rasterLine = 0;
-    int canvasLinesOut = 0;
 
-    bool WriteCanvas(const uint8_t* line) { return filter.Write(line, canvasLine.size()); }
-
-    // Passes the filter's standard output to the device and logs its standard error.
-    void Pump(int out, int err) {
+    // Passes the print filter's standard output to the device until it closes. After the
+    // device failed, the rest is read and dropped so the print filter can end.
+    void Pump(vlio::Fd out) {
         std::vector<char> buf(1 << 16);
-        std::string pending;
-        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+        for (;;) {
+            const ssize_t n = read(out.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
                 break;
             }
-            for (pollfd& p : fds) {
-                if (p.fd < 0 || p.revents == 0) {
-                    continue;
-                }
-                const ssize_t n = read(p.fd, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    p.fd = -1;
-                    --open;
-                    continue;
-                }
-                if (p.fd == out) {
-                    if (!outputFailed && !output(buf.data(), static_cast<size_t>(n))) {
-                        outputFailed = true;
-                        kill(filter.pid(), SIGTERM);
-                    }
-                    continue;
-                }
-                pending.append(buf.data(), static_cast<size_t>(n));
-                for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-                    std::string line = pending.substr(0, eol);
-                    pending.erase(0, eol + 1);
-                    if (line.rfind("ERROR: ", 0) == 0) {
-                        std::lock_guard lock(errorMutex);
-                        lastError = line.substr(7);
-                    }
-                    log(line);
-                }
+            if (!outputFailed && !output(buf.data(), static_cast<size_t>(n))) {
+                outputFailed = true;
+                filter.Cancel();
             }
         }
-        if (!pending.empty()) {
-            log(pending);
+    }
+
+    // Ends the print filter: its input closes, its last bytes reach the device, then its
+    // status. The reader ends before Wait, so it never signals a process already reaped.
+    int End() {
+        filter.CloseInput();
+        if (reader.joinable()) {
+            reader.join();
         }
+        started = false;
+        return filter.Wait();
     }
 
     bool Start(const PageFormat& first, std::string& error) {
@@ -605,7 +504,7 @@ struct PrintJob::Impl {
             return false;
         }
         const std::string text = vlcups::RcFileText(caps.model, setup);
-        if (!vlcups::WriteAll(rc.fd(), text.data(), text.size())) {
+        if (!vlio::WriteFull(rc.fd(), text.data(), text.size())) {
             error = "Cannot write the job's settings file " + rc.path() + ": " +
                     std::strerror(errno) + ". Check the free space in TMPDIR.";
             return false;
@@ -616,53 +515,22 @@ struct PrintJob::Impl {
             "rastertovellmar", "-pi", dir + "/paperinfo",           "-rc",
             rc.path(),         "-j",  std::to_string(setup.threads)};
         int outPipe[2];
-        int errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0) {
             error = std::string("Cannot create a pipe: ") + std::strerror(errno);
             return false;
         }
-        Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-        if (pipe2(errPipe, O_CLOEXEC) != 0) {
-            error = std::string("Cannot create a pipe: ") + std::strerror(errno);
-            return false;
-        }
-        Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-        bool ok = false;
-        {
-            // The print filter writes the printer job to its standard output and messages to
-            // its standard error; both become pipes only for the moment of the start.
-            std::lock_guard lock(g_spawnMutex);
-            Fd savedOut(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-            Fd savedErr(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-            dup2(outWrite.fd, STDOUT_FILENO);
-            dup2(errWrite.fd, STDERR_FILENO);
-            ok = filter.Start(filterPath, args, setup.env, error);
-            if (savedOut.fd >= 0) {
-                dup2(savedOut.fd, STDOUT_FILENO);
-            } else {
-                close(STDOUT_FILENO);
-            }
-            if (savedErr.fd >= 0) {
-                dup2(savedErr.fd, STDERR_FILENO);
-            } else {
-                close(STDERR_FILENO);
-            }
-        }
-        if (!ok) {
+        vlio::Fd outRead(outPipe[0]);
+        const vlio::Fd outWrite(outPipe[1]);
+        // The printer job comes back through the pipe; the print filter's messages go to the
+        // job's log.
+        filter.RedirectOutput(outWrite.get(),
+                              [this](std::string_view line) { log(std::string(line)); });
+        if (!filter.Start(filterPath, args, setup.env, error)) {
             error = "Cannot start printing: " + error + ".";
             return false;
         }
-        outWrite.Reset();
-        errWrite.Reset();
-        const int out = outRead.fd;
-        const int err = errRead.fd;
-        outRead.fd = -1;
-        errRead.fd = -1;
-        reader = std::thread([this, out, err] {
-            Pump(out, err);
-            close(out);
-            close(err);
-        });
+        canvas.emplace(sink, vlcups::PrintsInGray(setup));
+        reader = std::thread(&Impl::Pump, this, std::move(outRead));
         started = true;
         return true;
     }
@@ -678,11 +546,8 @@ PrintJob::PrintJob(Capabilities caps, JobOptions options, Output output, Log log
 
 PrintJob::~PrintJob() {
     if (impl_->started) {
-        Cancel();
-        impl_->filter.Wait();
-        if (impl_->reader.joinable()) {
-            impl_->reader.join();
-        }
+        impl_->filter.Cancel();
+        impl_->End();
     }
 }
 
@@ -705,44 +570,18 @@ bool PrintJob::StartPage(const PageFormat& format) {
             return Fail(error);
         }
     }
-    d.format = format;
-    d.place = vlcups::PlaceOnCanvas(format.width, format.height, *d.paper);
-    d.canvasLine.assign(static_cast<size_t>(d.place.canvasWidth) * 3, 0xFF);
-    d.white.assign(d.canvasLine.size(), 0xFF);
-    d.rasterLine = 0;
-    d.canvasLinesOut = 0;
-    const std::string header = "P6\n" + std::to_string(d.paper->pixelWidth) + " " +
-                               std::to_string(d.paper->pixelHeight) + "\n255\n";
-    if (!d.filter.Write(header.data(), header.size())) {
-        return Fail("The print filter stopped reading the pages.");
-    }
-    // Canvas lines above the raster's first line are white.
-    for (; d.canvasLinesOut < std::min(d.place.offsetY, d.place.canvasHeight); ++d.canvasLinesOut) {
-        if (!d.WriteCanvas(d.white.data())) {
-            return Fail("The print filter stopped reading the pages.");
-        }
-    }
+    const vlcups::RasterFormat raster{format.width, format.height, format.channels, false};
+    d.canvas->BeginPage(vlcups::PlaceOnCanvas(format.width, format.height, *d.paper), raster);
     return true;
 }
 
 bool PrintJob::WriteLine(const uint8_t* line) {
-    Impl& d = *impl_;
-    const int y = d.rasterLine++ + d.place.offsetY;
-    if (y < 0 || y >= d.place.canvasHeight) {
-        return true;  // cut: outside the canvas
-    }
-    PlaceLine(d.place, d.format, line, d.canvasLine.data());
-    ++d.canvasLinesOut;
-    return d.WriteCanvas(d.canvasLine.data()) ||
-           Fail("The print filter stopped reading the pages.");
+    return impl_->canvas->WriteLine(line) || Fail("The print filter stopped reading the pages.");
 }
 
 bool PrintJob::EndPage() {
-    Impl& d = *impl_;
-    for (; d.canvasLinesOut < d.place.canvasHeight; ++d.canvasLinesOut) {
-        if (!d.WriteCanvas(d.white.data())) {
-            return Fail("The print filter stopped reading the pages.");
-        }
+    if (!impl_->canvas->EndPage()) {
+        return Fail("The print filter stopped reading the pages.");
     }
     ++pages_;
     return true;
@@ -753,32 +592,24 @@ bool PrintJob::Finish() {
     if (!d.started) {
         return pages_ > 0 || Fail("The job holds no pages to print.");
     }
-    const int status = d.filter.Wait();
-    if (d.reader.joinable()) {
-        d.reader.join();
-    }
-    d.started = false;
+    const int status = d.End();
     if (d.outputFailed) {
         return Fail(
             "The printer stopped taking data. Check that it is on and connected, then "
             "print the job again.");
     }
     if (status != 0) {
-        std::string text = FilterFailure(status, d.model.dir, d.paper->name, d.filterPath);
-        std::lock_guard lock(d.errorMutex);
-        if (!d.lastError.empty()) {
-            text = d.lastError + " " + text;
-        }
-        message_ = text;  // says more than a failed write before it
+        // Says more than a failed write before it.
+        message_ = vlcups::FilterFailure(
+            status, {d.model.dir, d.paper->name, d.filterPath, d.filter.LastError()});
         return false;
     }
     return message_.empty();
 }
 
 void PrintJob::Cancel() {
-    Impl& d = *impl_;
-    if (d.started && d.filter.pid() > 0) {
-        kill(d.filter.pid(), SIGTERM);
+    if (impl_->started) {
+        impl_->filter.Cancel();
     }
 }
 
