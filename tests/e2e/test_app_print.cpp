@@ -144,7 +144,8 @@ std::string CaseName(const ::testing::TestParamInfo<OptionCase>& info) {
 class AppOptionTest : public AppPrintTest, public ::testing::WithParamInterface<OptionCase> {};
 
 const TestPage kGrayA4{false, 128, "iso_a4_210x297mm"};
-const TestPage kLightA4{false, 200, "iso_a4_210x297mm"};
+// 202 is one of the levels that a plain (v, v, v) canvas pixel would bring back one lower.
+const TestPage kLightA4{false, 202, "iso_a4_210x297mm"};
 const TestPage kColorA4{true, 64, "iso_a4_210x297mm"};
 const TestPage kGrayLetter{false, 128, "na_letter_8.5x11in"};
 
@@ -254,8 +255,9 @@ TEST_P(AppOptionTest, PrintsAsAsked) {
         const bool turned = c.turnedPages[i] == 'T';
         EXPECT_EQ(p.markTopLeft, !turned);
         EXPECT_EQ(p.markBottomRight, turned);
+        // Gray pages print as a gray job, whose canvas pixels come back as the same level.
         if (!c.pages[i].color) {
-            EXPECT_NEAR(p.center, c.pages[i].level, 2);
+            EXPECT_EQ(p.center, c.pages[i].level);
         }
     }
     for (const auto& [key, value] : c.pjl) {
