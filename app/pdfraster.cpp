@@ -29,8 +29,13 @@ bool Fail(pappl_job_t* job, const char* message) {
 }  // namespace
 
 bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_file(papplJobGetFilename(job)));
+    // A job cancelled just as it starts may have lost its file already.
+    const char* filename = papplJobGetFilename(job);
+    if (filename == nullptr || papplJobIsCanceled(job)) {
+        return papplJobIsCanceled(job) ||
+               Fail(job, "The job's document is gone. Print the job again.");
+    }
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(filename));
     if (!doc) {
         return Fail(job,
                     "The PDF document cannot be read. Check that the file is a complete PDF "
