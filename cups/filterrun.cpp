@@ -157,6 +157,9 @@ bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::s
     if (pid_ == 0) {
         dup2(inRead.get(), STDIN_FILENO);
         dup2(errWrite.get(), STDERR_FILENO);
+        if (out_ >= 0) {
+            dup2(out_, STDOUT_FILENO);
+        }
         std::signal(SIGPIPE, SIG_DFL);
         for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
             std::signal(sig, SIG_DFL);
@@ -193,17 +196,29 @@ void PrintFilterProcess::PassMessages(int fd) {
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             const std::string_view line(pending.data() + start, end - start);
-            (void)vlio::WriteFull(STDERR_FILENO, line.data(), line.size() + 1);
+            if (onMessage_) {
+                onMessage_(line);
+            } else {
+                (void)vlio::WriteFull(STDERR_FILENO, line.data(), line.size() + 1);
+            }
             if (line.starts_with("ERROR:") || line.starts_with("Error:")) {
                 lastError_ = line;
             }
         }
         pending.erase(0, start);
     }
-    if (!pending.empty()) {
+    if (!pending.empty() && onMessage_) {
+        onMessage_(pending);
+    } else if (!pending.empty()) {
         pending += '\n';
         (void)vlio::WriteFull(STDERR_FILENO, pending.data(), pending.size());
     }
+}
+
+void PrintFilterProcess::RedirectOutput(int outFd,
+                                        std::function<void(std::string_view line)> onMessage) {
+    out_ = outFd;
+    onMessage_ = std::move(onMessage);
 }
 
 bool PrintFilterProcess::Write(const iovec* parts, int count) {

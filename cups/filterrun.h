@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +37,10 @@ class PrintFilterProcess {
     // be made; a program that cannot be run exits with status 127.
     bool Start(const std::string& path, const std::vector<std::string>& args, const EnvList& env,
                std::string& error);
+    // Before Start, for a program whose own standard output and error are not the print
+    // filter's: the printer job goes to outFd, and each message line (without its line end)
+    // to onMessage, on a thread of its own, instead of our standard error.
+    void RedirectOutput(int outFd, std::function<void(std::string_view line)> onMessage);
     // False once the child stopped reading (or a cancel arrived).
     bool Write(const iovec* parts, int count);
     bool Write(const void* data, size_t size);
@@ -54,6 +60,8 @@ class PrintFilterProcess {
     vlio::Fd in_;
     std::thread messages_;
     std::string lastError_;
+    int out_ = -1;
+    std::function<void(std::string_view)> onMessage_;
 };
 
 // A file in TMPDIR (or /tmp), mode 0600, removed when the object ends.

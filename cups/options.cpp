@@ -153,6 +153,15 @@ std::span<const Group> Groups() {
     return kGroups;
 }
 
+const OptionDef* FindOption(std::string_view keyword) {
+    for (const OptionDef& o : kOptions) {
+        if (o.keyword == keyword) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<Choice> OfferedChoices(const OptionDef& option, const RcInfo& info) {
     std::vector<Choice> out;
     const RcParam* row = option.row >= 0 ? &info.pParams[option.row] : nullptr;
@@ -250,6 +259,15 @@ JobSetup MapJob(const JobRequest& request) {
         setup.env.emplace_back("PASSWORD", request.password);
     }
     return setup;
+}
+
+bool PrintsInGray(const JobSetup& setup) {
+    for (const auto& [key, value] : setup.rc) {
+        if (key == tblVlParams[kRowMonoColor].pszKey) {
+            return value == "Mono";
+        }
+    }
+    return false;
 }
 
 std::string RcFileText(std::string_view model, const JobSetup& setup) {

@@ -49,6 +49,8 @@ struct Group {
 // paper tables.
 std::span<const OptionDef> Options();
 std::span<const Group> Groups();
+// The option with that PPD keyword; null when there is none.
+const OptionDef* FindOption(std::string_view keyword);
 
 struct Choice {
     std::string name;
@@ -84,6 +86,9 @@ struct JobSetup {
 // Turns a request into the per-job rc settings and the print filter's variables. Only item
 // names of the catalogue and numbers this function formats reach the rc file.
 JobSetup MapJob(const JobRequest& request);
+
+// True when the setup makes the print filter print every page in gray.
+bool PrintsInGray(const JobSetup& setup);
 
 // The rc file text for a model: the section line and one line per setting.
 std::string RcFileText(std::string_view model, const JobSetup& setup);

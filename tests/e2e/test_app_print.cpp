@@ -1,0 +1,422 @@
+// The printer application end to end: a job sent over IPP goes through the print filter to a
+// socket the test listens on as the printer; the printer job is decoded page by page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appharness.h"
+#include "jobdecode.h"
+
+namespace vltest {
+namespace {
+
+constexpr const char* kPrinter = "office";
+constexpr int kJobTimeoutMs = 240000;  // sanitizer builds are slow
+
+// One application and one listening printer for the whole suite: starting them is the slow
+// part, and every job is told apart by its own connection.
+class AppPrintTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        printer_ = new SocketPrinter();
+        app_ = new PrinterApp();
+        if (!app_->running()) {
+            setupError_ = app_->startError();
+            return;
+        }
+        std::string error;
+        if (!app_->AddPrinter(kPrinter, printer_->uri(), error)) {
+            setupError_ = "cannot add the printer: " + error;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        delete printer_;
+        app_ = nullptr;
+        printer_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
+
+    // Prints the document and returns what the printer received for it.
+    PrintedJob PrintAndRead(const std::string& file, const std::string& format,
+                            const std::function<void(ipp_t*)>& extra,
+                            PrinterApp::JobStatus* status = nullptr) {
+        const size_t before = printer_->jobs().size();
+        std::string error;
+        const int id = app_->PrintFile(kPrinter, file, format, extra, &error);
+        EXPECT_GT(id, 0) << error;
+        const PrinterApp::JobStatus s = app_->WaitForJobEnd(kPrinter, id, kJobTimeoutMs);
+        EXPECT_EQ(s.state, IPP_JSTATE_COMPLETED) << s.message << " " << ReadFile(app_->logFile());
+        if (status != nullptr) {
+            *status = s;
+        }
+        EXPECT_TRUE(printer_->WaitForJobs(before + 1, kJobTimeoutMs));
+        const std::vector<std::string> jobs = printer_->jobs();
+        if (jobs.size() <= before) {
+            return {};
+        }
+        return ReadPrintedJob(jobs[before]);
+    }
+
+    static SocketPrinter* printer_;
+    static PrinterApp* app_;
+    static std::string setupError_;
+    TempDir tmp_;
+};
+
+SocketPrinter* AppPrintTest::printer_ = nullptr;
+PrinterApp* AppPrintTest::app_ = nullptr;
+std::string AppPrintTest::setupError_;
+
+// A two-page A4 PDF made by Ghostscript: mid gray, then dark gray, each with a black square
+// near the top-left corner. Empty when Ghostscript is missing.
+// repeat: how many times the two pages appear.
+std::string MakePdf(const TempDir& tmp, int repeat = 1) {
+    if (access("/usr/bin/gs", X_OK) != 0) {
+        return {};
+    }
+    const std::string ps = tmp / "doc.ps";
+    const std::string pdf = tmp / "doc.pdf";
+    std::string text = "%!PS\n<< /PageSize [595 842] >> setpagedevice\n";
+    for (int i = 0; i < repeat; ++i) {
+        text +=
+            "0.5 setgray 0 0 595 842 rectfill 0 setgray 24 770 48 48 rectfill showpage\n"
+            "0.25 setgray 0 0 595 842 rectfill 0 setgray 24 770 48 48 rectfill showpage\n";
+    }
+    WriteFile(ps, text);
+    const RunResult gs = vltest::Run("/usr/bin/gs", {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                                                     "-sDEVICE=pdfwrite", "-o", pdf, ps});
+    return gs.status == 0 ? pdf : std::string();
+}
+
+constexpr const char* kNoGs =
+    "/usr/bin/gs is not installed (scripts/install-deps installs it); it makes the test's PDF";
+
+struct Attr {
+    std::string name;
+    enum { kKeyword, kInteger, kBoolean, kText } type;
+    std::string value;
+};
+
+void AddAttrs(ipp_t* req, const std::vector<Attr>& attrs) {
+    for (const Attr& a : attrs) {
+        switch (a.type) {
+            case Attr::kKeyword:
+                ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, a.name.c_str(), nullptr,
+                             a.value.c_str());
+                break;
+            case Attr::kInteger:
+                ippAddInteger(req, IPP_TAG_JOB, IPP_TAG_INTEGER, a.name.c_str(),
+                              std::stoi(a.value));
+                break;
+            case Attr::kBoolean:
+                ippAddBoolean(req, IPP_TAG_JOB, a.name.c_str(), a.value == "true");
+                break;
+            case Attr::kText:
+                ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, a.name.c_str(), nullptr,
+                             a.value.c_str());
+                break;
+        }
+    }
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<TestPage> pages;
+    std::string sides;
+    std::vector<Attr> attrs;
+    std::vector<std::pair<std::string, std::string>> pjl;  // expected settings
+    std::string turnedPages;  // per printed page: 'U' upright, 'T' turned half round
+    bool color;
+    uint32_t width;
+    uint32_t height;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<OptionCase>& info) {
+    return info.param.name;
+}
+
+class AppOptionTest : public AppPrintTest, public ::testing::WithParamInterface<OptionCase> {};
+
+const TestPage kGrayA4{false, 128, "iso_a4_210x297mm"};
+// 202 is one of the levels that a plain (v, v, v) canvas pixel would bring back one lower.
+const TestPage kLightA4{false, 202, "iso_a4_210x297mm"};
+const TestPage kColorA4{true, 64, "iso_a4_210x297mm"};
+const TestPage kGrayLetter{false, 128, "na_letter_8.5x11in"};
+
+const OptionCase kOptionCases[] = {
+    {"PrinterDefaults",
+     {kColorA4},
+     "one-sided",
+     {},
+     {{"HOLD", "OFF"},
+      {"PAPER", "A4"},
+      {"RENDERMODE", "COLOR"},
+      {"DUPLEX", "OFF"},
+      {"JOBNAME", "apptest"},
+      {"USERNAME", "tester"}},
+     "U",
+     true,
+     4960,
+     7016},
+    {"GrayPagesPrintGray",
+     {kGrayA4, kLightA4},
+     "one-sided",
+     {},
+     {{"RENDERMODE", "GRAYSCALE"}},
+     "UU",
+     false,
+     4960,
+     7016},
+    {"LongEdgeTurnsBackSides",
+     {kGrayA4, kLightA4, kGrayA4},
+     "two-sided-long-edge",
+     {{"sides", Attr::kKeyword, "two-sided-long-edge"}},
+     {{"DUPLEX", "ON"}},
+     "UTU",
+     false,
+     4960,
+     7016},
+    {"ShortEdgeKeepsBackSides",
+     {kGrayA4, kLightA4},
+     "two-sided-short-edge",
+     {{"sides", Attr::kKeyword, "two-sided-short-edge"}},
+     {{"DUPLEX", "ON"}},
+     "UU",
+     false,
+     4960,
+     7016},
+    {"MonochromeOfColourPages",
+     {kColorA4},
+     "one-sided",
+     {{"print-color-mode", Attr::kKeyword, "monochrome"}},
+     {{"RENDERMODE", "GRAYSCALE"}},
+     "U",
+     false,
+     4960,
+     7016},
+    {"LetterPaper", {kGrayLetter}, "one-sided", {}, {{"PAPER", "LETTER"}}, "U", false, 5100, 6600},
+    {"VendorOptions",
+     {kColorA4},
+     "one-sided",
+     {{"toner-save", Attr::kBoolean, "true"},
+      {"color-matching", Attr::kKeyword, "vivid"},
+      {"brightness", Attr::kInteger, "5"},
+      {"contrast", Attr::kInteger, "-3"},
+      {"red-adjustment", Attr::kInteger, "7"},
+      {"improve-output", Attr::kKeyword, "less-paper-curl"},
+      {"improve-gray", Attr::kBoolean, "true"},
+      {"resolution-mode", Attr::kKeyword, "normal"},
+      {"output-bin", Attr::kKeyword, "face-down"}},
+     {{"ECONOMODE", "ON"},
+      {"COLORMODE", "VIVID"},
+      {"BRIGHTNESS", "5"},
+      {"CONTRAST", "-3"},
+      {"DENSITYRED", "7"},
+      {"LESSPAPERCURL", "ON"},
+      {"IMPROVEGRAY", "ON"},
+      {"APTMODE", "OFF"},
+      {"OUTBIN", "UPPER"}},
+     "U",
+     true,
+     4960,
+     7016},
+    {"SecurePrintPin",
+     {kGrayA4},
+     "one-sided",
+     {{"secure-print-pin", Attr::kText, "4711"}},
+     {{"HOLD", "STORE"}, {"HOLDTYPE", "PRIVATE"}, {"HOLDKEY", "4711"}},
+     "U",
+     false,
+     4960,
+     7016},
+};
+
+TEST_P(AppOptionTest, PrintsAsAsked) {
+    const OptionCase& c = GetParam();
+    const std::string doc = tmp_ / "doc.pwg";
+    WritePwgDocument(doc, c.pages, c.sides);
+    PrinterApp::JobStatus status;
+    const PrintedJob job = PrintAndRead(
+        doc, "image/pwg-raster", [&](ipp_t* req) { AddAttrs(req, c.attrs); }, &status);
+    ASSERT_EQ(job.pages.size(), c.turnedPages.size());
+    EXPECT_EQ(status.impressions, static_cast<int>(c.pages.size()));
+    for (size_t i = 0; i < job.pages.size(); ++i) {
+        const PrintedPage& p = job.pages[i];
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        EXPECT_EQ(p.width, c.width);
+        EXPECT_EQ(p.height, c.height);
+        EXPECT_EQ(p.color, c.color);
+        const bool turned = c.turnedPages[i] == 'T';
+        EXPECT_EQ(p.markTopLeft, !turned);
+        EXPECT_EQ(p.markBottomRight, turned);
+        // Gray pages print as a gray job, whose canvas pixels come back as the same level.
+        if (!c.pages[i].color) {
+            EXPECT_EQ(p.center, c.pages[i].level);
+        }
+    }
+    for (const auto& [key, value] : c.pjl) {
+        EXPECT_EQ(job.Pjl(key), value) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, AppOptionTest, ::testing::ValuesIn(kOptionCases), CaseName);
+
+// The PIN reaches the printer and nothing else: not the job's attributes, not the log.
+TEST_F(AppPrintTest, PinStaysOutOfJobAttributesAndLog) {
+    const std::string doc = tmp_ / "pin.pwg";
+    WritePwgDocument(doc, {kGrayA4});
+    const std::string pin = "90210";
+    const size_t before = printer_->jobs().size();
+    const int id = app_->PrintFile(kPrinter, doc, "image/pwg-raster", [&](ipp_t* req) {
+        ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", nullptr, pin.c_str());
+    });
+    ASSERT_GT(id, 0);
+    // Straight after creation, while the job may still wait for the printer.
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 app_->printerUri(kPrinter).c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    IppPtr attrs = app_->Request(req, std::string("/ipp/print/") + kPrinter);
+    ASSERT_TRUE(attrs);
+    for (ipp_attribute_t* a = ippFirstAttribute(attrs.get()); a != nullptr;
+         a = ippNextAttribute(attrs.get())) {
+        char text[2048];
+        ippAttributeString(a, text, sizeof text);
+        EXPECT_EQ(std::string(text).find(pin), std::string::npos) << ippGetName(a);
+    }
+    EXPECT_EQ(app_->WaitForJobEnd(kPrinter, id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
+    ASSERT_TRUE(printer_->WaitForJobs(before + 1, kJobTimeoutMs));
+    EXPECT_EQ(ReadPrintedJob(printer_->jobs()[before]).Pjl("HOLDKEY"), pin);
+    EXPECT_EQ(ReadFile(app_->logFile()).find(pin), std::string::npos);
+}
+
+// A PDF goes through the registered filter: every page, on the job's media.
+TEST_F(AppPrintTest, PrintsPdf) {
+    const std::string pdf = MakePdf(tmp_);
+    if (pdf.empty()) {
+        GTEST_SKIP() << kNoGs;
+    }
+    PrinterApp::JobStatus status;
+    const PrintedJob job = PrintAndRead(
+        pdf, "application/pdf",
+        [](ipp_t* req) {
+            ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr,
+                         "monochrome");
+        },
+        &status);
+    ASSERT_EQ(job.pages.size(), 2u);
+    EXPECT_EQ(status.impressions, 2);
+    EXPECT_EQ(job.Pjl("PAPER"), "A4");
+    const int levels[] = {128, 64};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(job.pages[i].width, 4960u);
+        EXPECT_EQ(job.pages[i].height, 7016u);
+        EXPECT_FALSE(job.pages[i].color);
+        EXPECT_NEAR(job.pages[i].center, levels[i], 3);
+        EXPECT_TRUE(job.pages[i].markTopLeft);
+    }
+}
+
+// Cancel-Job while the printer job is being sent: the printer still gets a complete job with
+// its trailer, and the job leaves nothing in the spool or temporary directories.
+TEST_F(AppPrintTest, CancelEndsThePrinterJobCleanly) {
+    // A spooled job: the framework answers Print-Job of raster data only once it is printed.
+    const std::string pdf = MakePdf(tmp_, 15);
+    if (pdf.empty()) {
+        GTEST_SKIP() << kNoGs;
+    }
+    const size_t before = printer_->jobs().size();
+    const int id = app_->PrintFile(kPrinter, pdf, "application/pdf");
+    ASSERT_GT(id, 0);
+    // Cancelled in the middle: the second page is under way.
+    PrinterApp::JobStatus running;
+    for (int i = 0; i < 24000 && running.impressions < 2 && running.state < IPP_JSTATE_CANCELED;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        running = app_->Status(kPrinter, id);
+    }
+    ASSERT_EQ(running.state, IPP_JSTATE_PROCESSING);
+    ASSERT_TRUE(app_->Cancel(kPrinter, id));
+    const PrinterApp::JobStatus s = app_->WaitForJobEnd(kPrinter, id, kJobTimeoutMs);
+    EXPECT_EQ(s.state, IPP_JSTATE_CANCELED);
+    ASSERT_TRUE(printer_->WaitForJobs(before + 1, kJobTimeoutMs));
+    const std::string data = printer_->jobs()[before];
+    // The print filter ends a cancelled job as it does under CUPS: what was sent, filler, the
+    // trailer (see the filter's cancel tests); the envelope is whole.
+    const vljob::PjlSplit split = vljob::SplitPjl(data);  // throws without header or trailer
+    EXPECT_EQ(vljob::ParsePjlHeader(split.header).jobName, "apptest");
+    EXPECT_TRUE(data.ends_with("\x1b%-12345X\n"));
+    EXPECT_TRUE(ListDir(app_->tmpDir()).empty());
+    // Spool files are named after the printer and job ids.
+    std::string jobPart = "-";
+    jobPart.append(std::to_string(id)).append("-");
+    for (const std::string& f : ListDir(app_->stateDir() + "/spool")) {
+        EXPECT_EQ(f.find(jobPart), std::string::npos) << f;
+    }
+}
+
+// A printer that cannot be reached holds a spooled job and says so in the printer's state;
+// the job prints once the printer answers. (Raster jobs are not spooled: the framework prints
+// them while they arrive, so their sender waits instead.)
+TEST_F(AppPrintTest, UnreachablePrinterHoldsTheJob) {
+    const std::string pdf = MakePdf(tmp_);
+    if (pdf.empty()) {
+        GTEST_SKIP() << kNoGs;
+    }
+    const int port = FreeLoopbackPort();
+    std::string error;
+    ASSERT_TRUE(app_->AddPrinter("offline", "socket://127.0.0.1:" + std::to_string(port), error))
+        << error;
+    const int id = app_->PrintFile("offline", pdf, "application/pdf");
+    ASSERT_GT(id, 0);
+    int printerState = 0;
+    for (int i = 0; i < 100 && printerState != IPP_PSTATE_STOPPED; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        IppPtr attrs = app_->PrinterAttributes("offline");
+        printerState =
+            ippGetInteger(ippFindAttribute(attrs.get(), "printer-state", IPP_TAG_ENUM), 0);
+    }
+    EXPECT_EQ(printerState, IPP_PSTATE_STOPPED);
+    EXPECT_LT(app_->Status("offline", id).state, IPP_JSTATE_CANCELED);  // not lost
+    SocketPrinter late(port);
+    EXPECT_EQ(app_->WaitForJobEnd("offline", id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
+    ASSERT_TRUE(late.WaitForJobs(1, kJobTimeoutMs));
+    EXPECT_EQ(ReadPrintedJob(late.jobs()[0]).pages.size(), 2u);
+}
+
+// When the print filter cannot run, the job ends with a message saying what to do.
+TEST(AppFailure, MissingFilterAbortsWithAdvice) {
+    SocketPrinter printer;
+    PrinterApp app(std::map<std::string, std::optional<std::string>>{
+        {"VELLMAR_FILTER", "/nonexistent/rastertovellmar"}});
+    ASSERT_TRUE(app.running()) << app.startError();
+    std::string error;
+    ASSERT_TRUE(app.AddPrinter("p", printer.uri(), error)) << error;
+    TempDir tmp;
+    WritePwgDocument(tmp / "doc.pwg", {kGrayA4});
+    const int id = app.PrintFile("p", tmp / "doc.pwg", "image/pwg-raster");
+    ASSERT_GT(id, 0);
+    const PrinterApp::JobStatus s = app.WaitForJobEnd("p", id, kJobTimeoutMs);
+    EXPECT_EQ(s.state, IPP_JSTATE_ABORTED);
+    EXPECT_NE(s.message.find("cannot be run"), std::string::npos) << s.message;
+    EXPECT_NE(s.message.find("VELLMAR_FILTER"), std::string::npos) << s.message;
+    EXPECT_TRUE(ListDir(app.tmpDir()).empty());
+}
+
+// The state directory holds jobs and settings: only its owner may enter it.
+TEST_F(AppPrintTest, StateDirectoryIsPrivate) {
+    struct stat st {};
+    ASSERT_EQ(stat(app_->stateDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((app_->stateDir() + "/spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace vltest
