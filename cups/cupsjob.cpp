@@ -13,18 +13,6 @@
 #include "vlresource.h"
 
 namespace vlcups {
-namespace {
-
-bool IsGrayJob(const JobSetup& setup) {
-    for (const auto& [key, value] : setup.rc) {
-        if (key == tblVlParams[kRowMonoColor].pszKey) {
-            return value == "Mono";
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 std::string PlanJob(const Queue& queue, const cups_page_header2_t& first, const JobArgs& args,
                     JobPlan& plan) {
@@ -76,7 +64,7 @@ std::string PlanJob(const Queue& queue, const cups_page_header2_t& first, const 
     request.copies = plan.copies.filterCopies;
     request.onlineCpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     plan.setup = MapJob(request);
-    plan.grayJob = IsGrayJob(plan.setup);
+    plan.grayJob = PrintsInGray(plan.setup);
     return {};
 }
 
