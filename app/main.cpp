@@ -442,6 +442,13 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char*,
     }
     data->bin_default = 0;
     AddVendorAttributes(*caps, data, attrs);
+    // IPP Everywhere attributes the framework leaves out. The model has one rendering, chosen
+    // by its colour matching setting, and no Get-Printer-Supported-Values preferences.
+    ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported",
+                 nullptr, "auto");
+    ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default",
+                 nullptr, "auto");
+    ippAddBoolean(*attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
     return true;
 }
 
@@ -469,6 +476,46 @@ const char* AutoAdd(const char*, const char*, const char* deviceId, void*) {
     }
     cupsFreeOptions(n, pairs);
     return found;
+}
+
+// ---- Labels on the web interface -------------------------------------------------------------
+
+std::string StringsQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The web interface names a vendor option by looking its attribute name up in the client's
+// language, and a value by "<name>.<value>": without entries it shows the raw names. The labels
+// are the PPD's, in English for every language the framework ships. PAPPL 1.3 adds
+// printer-strings-languages-supported to the printer's own attributes on every request while a
+// strings resource is registered, so the resource is dropped again once its entries are loaded.
+void AddVendorLabels(pappl_system_t* system) {
+    static std::string strings;  // the framework may keep a pointer to the data
+    std::lock_guard lock(g_models.mutex);
+    for (const auto& [model, caps] : g_models.models) {
+        for (const vlapp::VendorOption& v : caps->vendor) {
+            strings += StringsQuoted(v.name) + " = " + StringsQuoted(v.label) + ";\n";
+            for (size_t i = 0; i < v.keywords.size() && i < v.keywordLabels.size(); ++i) {
+                strings += StringsQuoted(v.name + "." + v.keywords[i]) + " = " +
+                           StringsQuoted(v.keywordLabels[i]) + ";\n";
+            }
+        }
+    }
+    if (strings.empty()) {
+        return;
+    }
+    for (const char* language : {"de", "en", "es", "fr", "it", "ja", "nb-NO", "pl", "tr"}) {
+        const std::string path = std::string("/vellmar-labels-") + language + ".strings";
+        papplSystemAddStringsData(system, path.c_str(), language, strings.c_str());
+        papplSystemRemoveResource(system, path.c_str());
+    }
 }
 
 // ---- The system -------------------------------------------------------------------------------
@@ -604,6 +651,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
         std::string error;
         CapabilitiesFor(ModelOfDriver(d.name), error);
     }
+    AddVendorLabels(system);
     papplSystemLoadState(system, g_paths.stateFile.c_str());
     papplSystemSetSaveCallback(
         system,

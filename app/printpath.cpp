@@ -150,6 +150,7 @@ VendorOption MakeVendor(const VendorName& vn, const OptionDef& option, const RcI
     VendorOption v;
     v.name = vn.name;
     v.keyword = option.keyword;
+    v.label = option.text;
     const std::string def = RcDefault(option, info, choices);
     if (IsOnOff(choices)) {
         v.kind = VendorOption::Kind::kBoolean;
@@ -166,6 +167,7 @@ VendorOption MakeVendor(const VendorName& vn, const OptionDef& option, const RcI
         v.kind = VendorOption::Kind::kKeyword;
         for (const vlcups::Choice& c : choices) {
             v.keywords.push_back(KeywordOf(c.name));
+            v.keywordLabels.push_back(c.text);
         }
         v.defaultValue = KeywordOf(def);
     }

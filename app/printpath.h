@@ -32,8 +32,10 @@ struct VendorOption {
     enum class Kind { kBoolean, kKeyword, kRange };
     std::string name;     // IPP attribute name
     std::string keyword;  // the option's keyword on the CUPS side
+    std::string label;    // what people read: the PPD's text for the option
     Kind kind = Kind::kKeyword;
-    std::vector<std::string> keywords;  // kKeyword: IPP values, in order
+    std::vector<std::string> keywords;       // kKeyword: IPP values, in order
+    std::vector<std::string> keywordLabels;  // and the PPD's text for each
     int min = 0;                        // kRange
     int max = 0;
     std::string defaultValue;  // IPP value as text ("true", "vivid", "-3")

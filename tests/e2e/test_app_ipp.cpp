@@ -199,7 +199,9 @@ class PrivateCupsd {
 };
 
 // A driverless queue made by lpadmin -m everywhere from the application's IPP attributes
-// prints a PDF through the application to the printer.
+// prints a PDF through the application to the printer. CUPS 2.4 sends a driverless printer only
+// the standard job attributes, so the model's own settings come from the printer's defaults,
+// here set through IPP as an administrator would.
 TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     if (std::string m = Missing({"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"});
         !m.empty()) {
@@ -218,6 +220,16 @@ TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     const RunResult add =
         cups.Client("/usr/sbin/lpadmin", {"-p", "driverless", "-E", "-v", uri, "-m", "everywhere"});
     ASSERT_EQ(add.status, 0) << add.out << add.err << ReadFile(cups.errorLog());
+    ipp_t* set = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+    ippAddString(set, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 app_.printerUri("p").c_str());
+    ippAddString(set, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "admin");
+    ippAddBoolean(set, IPP_TAG_PRINTER, "toner-save-default", 1);
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "color-matching-default", nullptr,
+                 "vivid");
+    const IppPtr setResponse = app_.Request(set, "/ipp/print/p");
+    ASSERT_TRUE(setResponse);
+    ASSERT_EQ(ippGetStatusCode(setResponse.get()), IPP_STATUS_OK) << cupsLastErrorString();
     const RunResult lp =
         cups.Client("/usr/bin/lp", {"-d", "driverless", "-o", "sides=two-sided-long-edge", "-o",
                                     "print-color-mode=monochrome", pdf});
@@ -228,6 +240,8 @@ TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     EXPECT_EQ(job.Pjl("PAPER"), "A4");
     EXPECT_EQ(job.Pjl("DUPLEX"), "ON");
     EXPECT_EQ(job.Pjl("RENDERMODE"), "GRAYSCALE");
+    EXPECT_EQ(job.Pjl("ECONOMODE"), "ON");
+    EXPECT_EQ(job.Pjl("COLORMODE"), "VIVID");
     EXPECT_NEAR(job.pages[0].center, 128, 6);
     EXPECT_TRUE(job.pages[0].markTopLeft);
     EXPECT_NEAR(job.pages[1].center, 64, 6);

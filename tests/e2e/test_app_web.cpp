@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "appharness.h"
@@ -43,6 +44,15 @@ TEST(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
         EXPECT_NE(r.out.find(std::string("\"after\": {")), std::string::npos) << r.out;
         EXPECT_NE(r.out.substr(r.out.find("\"after\"")).find(field), std::string::npos)
             << field << " in " << r.out;
+    }
+    // Settings and their choices carry the PPD's labels, not attribute names.
+    const std::string labels = r.out.substr(std::min(r.out.find("\"labels\""), r.out.size()));
+    for (const char* label :
+         {"\"toner-save\": \"Toner Save:\"", "\"color-matching\": \"Colour Matching:\"",
+          "\"color-matching.vivid\": \"Vivid\"", "\"special-red\": \"Special Red:\"",
+          "\"improve-output.less-paper-curl\": \"Reduce Paper Curl\"",
+          "\"compression-streams.parallel\": \"All Processor Cores\""}) {
+        EXPECT_NE(labels.find(label), std::string::npos) << label << " in " << r.out;
     }
     const std::string png = ReadFile(shot);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << "the screenshot " << shot;

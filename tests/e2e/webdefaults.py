@@ -5,7 +5,8 @@ Usage: webdefaults.py CHROMIUM URL SCREENSHOT.png NAME=VALUE...
 
 Opens URL, checks that the form offers a field for every NAME, sets each field as a user would
 (checkbox ticked for "true", option chosen, number typed), submits the form with its own button
-(and so its session token), reloads the page and prints the fields' values as JSON. The page
+(and so its session token), reloads the page and prints the fields' values as JSON, with the
+labels a user reads: each field's row heading ("NAME") and each choice's text ("NAME.VALUE"). The page
 after the change is saved as a PNG screenshot. Talks to Chromium over --remote-debugging-pipe,
 so it needs nothing beyond Python's standard library.
 """
@@ -122,6 +123,18 @@ FIELDS_JS = """
 })()
 """
 
+LABELS_JS = """
+(() => {
+  const out = {};
+  for (const el of document.querySelectorAll('form#form [name]')) {
+    const th = el.closest('tr') && el.closest('tr').querySelector('th');
+    if (th) out[el.name] = th.textContent.trim();
+    for (const o of (el.options || [])) out[el.name + '.' + o.value] = o.textContent.trim();
+  }
+  return out;
+})()
+"""
+
 
 def main():
     if len(sys.argv) < 4:
@@ -159,10 +172,11 @@ def main():
         status = browser.evaluate("(document.querySelector('.banner') || {}).textContent || ''")
         browser.navigate(url)
         after = browser.evaluate(FIELDS_JS)
+        labels = browser.evaluate(LABELS_JS)
         shot = browser.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
-        print(json.dumps({"before": before, "after": after, "status": status}))
+        print(json.dumps({"before": before, "after": after, "labels": labels, "status": status}))
         return 0
     finally:
         browser.close()
