@@ -12,14 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "checkedio.h"
 #include "pdfraster.h"
 #include "printpath.h"
+#include "testpage.h"
 
 namespace {
 
@@ -323,6 +326,51 @@ bool PrintRaw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
                      "connected, then print the job again.");
 }
 
+// ---- Test page ---------------------------------------------------------------------------------
+
+std::string SpoolDirectory();
+
+// The web page's "Print Test Page": a PDF for the printer's default paper, written into the
+// spool directory, where the framework removes it when the job ends.
+const char* TestPage(pappl_printer_t* printer, char* buffer, size_t size) {
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(printer, &data);
+    const auto* caps = static_cast<const vlapp::Capabilities*>(data.extension);
+    constexpr double kPointsPerHundredthMm = 72.0 / 2540.0;
+    vlapp::TestPageInfo info;
+    info.widthPt = data.media_default.size_width * kPointsPerHundredthMm;
+    info.heightPt = data.media_default.size_length * kPointsPerHundredthMm;
+    info.marginPt = std::max(data.left_right, data.bottom_top) * kPointsPerHundredthMm;
+    info.model = caps->model;
+    info.printer = papplPrinterGetName(printer);
+    info.paper = data.media_default.size_name;
+    char when[64];
+    const time_t now = time(nullptr);
+    struct tm local {};
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M", localtime_r(&now, &local));
+    info.when = when;
+    const std::string pdf = vlapp::TestPagePdf(info);
+
+    std::string path = SpoolDirectory() + "/testpage-XXXXXX";
+    const int fd = vlio::CreateUnique(path.data());
+    bool ok = fd >= 0 && vlio::WriteFull(fd, pdf.data(), pdf.size()) && path.size() < size;
+    int error = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        if (fd >= 0) {
+            unlink(path.c_str());
+        }
+        papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Cannot write the test page %s: %s",
+                        path.c_str(), std::strerror(error));
+        return nullptr;
+    }
+    CopyString(buffer, size, path);
+    return buffer;
+}
+
 // ---- Printer capabilities ---------------------------------------------------------------------
 
 void AddVendorAttributes(const vlapp::Capabilities& caps, pappl_pr_driver_data_t* data,
@@ -373,6 +421,7 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char*,
     }
     data->extension = const_cast<vlapp::Capabilities*>(caps);
     data->printfile_cb = PrintRaw;
+    data->testpage_cb = TestPage;
     data->rstartjob_cb = StartJob;
     data->rstartpage_cb = StartPage;
     data->rwriteline_cb = WriteLine;
@@ -558,9 +607,13 @@ struct SystemPaths {
 };
 SystemPaths g_paths;
 
+std::string SpoolDirectory() {
+    return g_paths.state + "/spool";
+}
+
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     g_paths.state = StateDirectory(numOptions, options);
-    const std::string spool = g_paths.state + "/spool";
+    const std::string spool = SpoolDirectory();
     if (!PrivateDirectory(g_paths.state) || !PrivateDirectory(spool)) {
         return nullptr;
     }

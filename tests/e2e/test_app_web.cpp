@@ -1,11 +1,14 @@
 // The printer application's web interface in a real headless browser: the printing defaults
-// page offers the model's settings, and a setting changed there is what the next job prints
-// with.
+// page offers the model's settings under their labels, a setting changed there is what the next
+// job prints with, and the printer's page prints a test page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "appharness.h"
 
@@ -15,22 +18,32 @@ namespace {
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kPython = "/usr/bin/python3";
 
-TEST(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
-    for (const char* p : {kChromium, kPython}) {
-        if (access(p, X_OK) != 0) {
-            GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
+// The application with one printer, "web", and Chromium to look at it; screenshots go to
+// build/test-artifacts.
+class AppWeb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* p : {kChromium, kPython}) {
+            if (access(p, X_OK) != 0) {
+                GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
+            }
         }
+        ASSERT_TRUE(app.running()) << app.startError();
+        std::string error;
+        ASSERT_TRUE(app.AddPrinter("web", printer.uri(), error)) << error;
+        MakeDirs(artifacts);
+    }
+    std::string PageUrl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(app.port()) + path;
     }
     SocketPrinter printer;
     PrinterApp app;
-    ASSERT_TRUE(app.running()) << app.startError();
-    std::string error;
-    ASSERT_TRUE(app.AddPrinter("web", printer.uri(), error)) << error;
-
     const std::string artifacts = BinDir() + "/../test-artifacts";
-    MakeDirs(artifacts);
+};
+
+TEST_F(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
     const std::string shot = artifacts + "/app-printing-defaults.png";
-    const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/web/printing";
+    const std::string url = PageUrl("/web/printing");
     const RunResult r =
         vltest::Run(kPython, {SourceDir() + "/tests/e2e/webdefaults.py", kChromium, url, shot,
                               "toner-save=true", "color-matching=vivid", "brightness=7",
@@ -68,6 +81,41 @@ TEST(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
     EXPECT_EQ(job.Pjl("BRIGHTNESS"), "7");
     EXPECT_EQ(job.Pjl("APTMODE"), "OFF");
     EXPECT_NE(job.Pjl("SPECIALRED"), "0x000000");
+}
+
+// The printer's page has a "Print Test Page" button: pressed, the printer prints one colour
+// page of its default paper, and its file does not stay in the spool directory.
+TEST_F(AppWeb, PrinterPagePrintsATestPage) {
+    const RunResult r = vltest::Run(kPython, {SourceDir() + "/tests/e2e/webbutton.py", kChromium,
+                                              PageUrl("/web"), "print-test-page",
+                                              artifacts + "/app-test-page.png"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Test page printed."), std::string::npos) << r.out;
+
+    ASSERT_TRUE(printer.WaitForJobs(1, 240000)) << app.Diagnostics();
+    const PrintedJob job = ReadPrintedJob(printer.jobs()[0]);
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].width, 4960u);  // A4 at 600 dpi
+    EXPECT_EQ(job.pages[0].height, 7016u);
+    EXPECT_TRUE(job.pages[0].color);
+    EXPECT_NEAR(job.pages[0].center, 128, 6) << "the mid-gray square in the middle";
+    EXPECT_EQ(job.Pjl("PAPER"), "A4");
+    EXPECT_EQ(job.Pjl("JOBNAME"), "Test Page");
+
+    auto leftovers = [&] {
+        std::string names;
+        for (const auto& e : std::filesystem::directory_iterator(app.stateDir() + "/spool")) {
+            // The job's attributes stay for the job history; the page file goes.
+            if (e.path().filename().string().rfind("testpage-", 0) == 0) {
+                names += e.path().filename().string() + " ";
+            }
+        }
+        return names;
+    };
+    for (int i = 0; i < 100 && !leftovers().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(leftovers(), "");
 }
 
 }  // namespace

@@ -30,7 +30,11 @@ def high(fd):
 
 
 class Browser:
-    def __init__(self, chromium, profile):
+    """Headless Chromium with a profile of its own; use it with "with", which removes both."""
+
+    def __init__(self, chromium):
+        self.profile = tempfile.mkdtemp(prefix="vlchromium.")
+        profile = self.profile
         to_child_r, self.to_child = os.pipe()
         self.from_child, from_child_w = os.pipe()
         # Out of the way of descriptors 3 and 4, which the browser's ends become.
@@ -100,6 +104,32 @@ class Browser:
         self.send("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired")
 
+    def open(self, url):
+        """A page of its own, attached, with page and runtime events, at url."""
+        target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)
+        attached = self.send("Target.attachToTarget",
+                             {"targetId": target["targetId"], "flatten": True}, session=False)
+        self.session = attached["sessionId"]
+        self.send("Page.enable")
+        self.send("Runtime.enable")
+        self.navigate(url)
+
+    def banner(self):
+        """The page's status banner, empty when it has none."""
+        return self.evaluate("(document.querySelector('.banner') || {}).textContent || ''")
+
+    def screenshot(self, path):
+        shot = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
     def close(self):
         try:
             self.send("Browser.close", session=False)
@@ -142,16 +172,8 @@ def main():
         return 2
     chromium, url, screenshot = sys.argv[1:4]
     wanted = dict(arg.split("=", 1) for arg in sys.argv[4:])
-    profile = tempfile.mkdtemp(prefix="vlchromium.")
-    browser = Browser(chromium, profile)
-    try:
-        target = browser.send("Target.createTarget", {"url": "about:blank"}, session=False)
-        attached = browser.send("Target.attachToTarget",
-                                {"targetId": target["targetId"], "flatten": True}, session=False)
-        browser.session = attached["sessionId"]
-        browser.send("Page.enable")
-        browser.send("Runtime.enable")
-        browser.navigate(url)
+    with Browser(chromium) as browser:
+        browser.open(url)
         before = browser.evaluate(FIELDS_JS)
         missing = [name for name in wanted if name not in before]
         if missing:
@@ -169,18 +191,13 @@ def main():
         browser.events = [e for e in browser.events if e.get("method") != "Page.loadEventFired"]
         browser.evaluate("document.querySelector('form#form [type=submit]').click()")
         browser.wait_event("Page.loadEventFired")
-        status = browser.evaluate("(document.querySelector('.banner') || {}).textContent || ''")
+        status = browser.banner()
         browser.navigate(url)
         after = browser.evaluate(FIELDS_JS)
         labels = browser.evaluate(LABELS_JS)
-        shot = browser.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
-        with open(screenshot, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
+        browser.screenshot(screenshot)
         print(json.dumps({"before": before, "after": after, "labels": labels, "status": status}))
         return 0
-    finally:
-        browser.close()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
