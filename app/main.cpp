@@ -307,6 +307,7 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
 
 // A job already in the printer's own language goes to the device unchanged.
 bool PrintRaw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+    papplJobSetMessage(job, "Sending the job to the printer.");
     const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return JobFailed(job, std::string("Cannot open the job file: ") + std::strerror(errno));
@@ -324,6 +325,52 @@ bool PrintRaw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
            JobFailed(job,
                      "The job could not be passed to the printer. Check that it is on and "
                      "connected, then print the job again.");
+}
+
+// ---- A printer that cannot be reached --------------------------------------------------------
+
+constexpr const char* kWaitingMessage =
+    "Waiting for the printer. Check that it is on and connected: the job prints when it answers.";
+
+// While the framework cannot open a printer's device it keeps retrying with the job in the
+// processing state and the printer stopped; a pause asked for during a job leaves the printer
+// processing until the job ends, so that pair means only this. The framework says no more than
+// "stopped": every few seconds the printer gets the reason "offline" and its waiting job the
+// message, and loses the reason once the device is open.
+bool HasProcessingJob(pappl_printer_t* printer) {
+    bool found = false;
+    papplPrinterIterateActiveJobs(
+        printer,
+        [](pappl_job_t* job, void* data) {
+            *static_cast<bool*>(data) |= papplJobGetState(job) == IPP_JSTATE_PROCESSING;
+        },
+        &found, 1, 0);
+    return found;
+}
+
+void CheckPrinterReachable(pappl_printer_t* printer, void*) {
+    const bool waiting =
+        papplPrinterGetState(printer) == IPP_PSTATE_STOPPED && HasProcessingJob(printer);
+    const bool marked = (papplPrinterGetReasons(printer) & PAPPL_PREASON_OFFLINE) != 0;
+    if (waiting) {
+        papplPrinterIterateActiveJobs(
+            printer,
+            [](pappl_job_t* job, void*) {
+                if (papplJobGetState(job) == IPP_JSTATE_PROCESSING) {
+                    papplJobSetMessage(job, "%s", kWaitingMessage);
+                }
+            },
+            nullptr, 1, 0);
+    }
+    if (waiting != marked) {
+        papplPrinterSetReasons(printer, waiting ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE,
+                               waiting ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE);
+    }
+}
+
+bool CheckPrintersReachable(pappl_system_t* system, void*) {
+    papplSystemIteratePrinters(system, CheckPrinterReachable, nullptr);
+    return true;
 }
 
 // ---- Test page ---------------------------------------------------------------------------------
@@ -692,6 +739,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", vlapp::PrintPdf,
                              nullptr);
     papplSystemSetEventCallback(system, OnEvent, nullptr);
+    papplSystemAddTimerCallback(system, 0, 2, CheckPrintersReachable, nullptr);
     papplSystemSetFooterHTML(system, "Vellmar Printer Application");
     static pappl_version_t version{};
     CopyString(version.name, sizeof version.name, "Vellmar Printer Application");

@@ -361,9 +361,33 @@ TEST_F(AppPrintTest, CancelEndsThePrinterJobCleanly) {
     }
 }
 
-// A printer that cannot be reached holds a spooled job and says so in the printer's state;
-// the job prints once the printer answers. (Raster jobs are not spooled: the framework prints
-// them while they arrive, so their sender waits instead.)
+// printer-state and printer-state-reasons of a printer, as "stopped offline,paused".
+std::string PrinterStateText(const PrinterApp& app, const std::string& printer) {
+    IppPtr attrs = app.PrinterAttributes(printer);
+    const int state =
+        ippGetInteger(ippFindAttribute(attrs.get(), "printer-state", IPP_TAG_ENUM), 0);
+    char reasons[256] = "";
+    ippAttributeString(ippFindAttribute(attrs.get(), "printer-state-reasons", IPP_TAG_KEYWORD),
+                       reasons, sizeof reasons);
+    return std::string(ippEnumString("printer-state", state)) + " " + reasons;
+}
+
+// Polls until the printer's state text says offline, or no longer does (for ten seconds at
+// most); returns the last text.
+std::string WaitForOffline(const PrinterApp& app, const std::string& printer, bool offline) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text = PrinterStateText(app, printer);
+        if ((text.find("offline") != std::string::npos) == offline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return text;
+}
+
+// A printer that cannot be reached holds a spooled job: the printer says it is offline, the
+// job says what to do, and the job prints once the printer answers.
 TEST_F(AppPrintTest, UnreachablePrinterHoldsTheJob) {
     const std::string pdf = MakePdf(tmp_);
     if (pdf.empty()) {
@@ -375,19 +399,37 @@ TEST_F(AppPrintTest, UnreachablePrinterHoldsTheJob) {
         << error;
     const int id = app_->PrintFile("offline", pdf, "application/pdf");
     ASSERT_GT(id, 0);
-    int printerState = 0;
-    for (int i = 0; i < 100 && printerState != IPP_PSTATE_STOPPED; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        IppPtr attrs = app_->PrinterAttributes("offline");
-        printerState =
-            ippGetInteger(ippFindAttribute(attrs.get(), "printer-state", IPP_TAG_ENUM), 0);
-    }
-    EXPECT_EQ(printerState, IPP_PSTATE_STOPPED);
-    EXPECT_LT(app_->Status("offline", id).state, IPP_JSTATE_CANCELED);  // not lost
+    EXPECT_EQ(WaitForOffline(*app_, "offline", true).rfind("stopped offline", 0), 0u);
+    const PrinterApp::JobStatus held = app_->Status("offline", id);
+    EXPECT_EQ(held.state, IPP_JSTATE_PROCESSING);  // not lost
+    EXPECT_EQ(held.message,
+              "Waiting for the printer. Check that it is on and connected: the job prints when "
+              "it answers.");
     SocketPrinter late(port);
     EXPECT_EQ(app_->WaitForJobEnd("offline", id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
     ASSERT_TRUE(late.WaitForJobs(1, kJobTimeoutMs));
     EXPECT_EQ(ReadPrintedJob(late.jobs()[0]).pages.size(), 2u);
+    EXPECT_EQ(WaitForOffline(*app_, "offline", false), "idle none");
+}
+
+// Raster jobs are printed as they arrive, not spooled: with the printer unreachable their
+// sender waits, the printer says it is offline, and the job prints once the printer answers.
+TEST_F(AppPrintTest, UnreachablePrinterHoldsARasterSender) {
+    const int port = FreeLoopbackPort();
+    std::string error;
+    ASSERT_TRUE(app_->AddPrinter("sender", "socket://127.0.0.1:" + std::to_string(port), error))
+        << error;
+    const std::string doc = tmp_ / "doc.pwg";
+    WritePwgDocument(doc, {kGrayA4});
+    int id = 0;
+    std::thread sender([&] { id = app_->PrintFile("sender", doc, "image/pwg-raster"); });
+    EXPECT_EQ(WaitForOffline(*app_, "sender", true).rfind("stopped offline", 0), 0u);
+    SocketPrinter late(port);
+    sender.join();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(app_->WaitForJobEnd("sender", id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
+    ASSERT_TRUE(late.WaitForJobs(1, kJobTimeoutMs));
+    EXPECT_EQ(ReadPrintedJob(late.jobs()[0]).pages.size(), 1u);
 }
 
 // When the print filter cannot run, the job ends with a message saying what to do.
