@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "cupsd.h"  // FreeLoopbackPort
 #include "process.h"
 
 namespace vltest {
-
-int FreeLoopbackPort();
 
 // A printer on 127.0.0.1 that keeps the bytes of every connection as one job.
 class SocketPrinter {

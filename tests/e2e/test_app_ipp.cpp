@@ -1,10 +1,6 @@
 // The printer application against independent IPP clients: CUPS's ipptool with its own
 // conformance tests, and a private cupsd printing to a driverless queue.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +9,7 @@
 #include <thread>
 
 #include "appharness.h"
+#include "cupsd.h"
 
 namespace vltest {
 namespace {
@@ -103,100 +100,6 @@ TEST_F(AppIppTest, PrintsPwgRasterFromCupsFilters) {
         EXPECT_TRUE(job.pages[i].markTopLeft);
     }
 }
-
-// A cupsd of its own: the system's filters and backends, a socket and a port on the loopback,
-// run as lp when we are root.
-class PrivateCupsd {
-  public:
-    PrivateCupsd() {
-        for (const char* d : {"conf", "spool", "cache", "state", "tmp", "log", "bin"}) {
-            fs::create_directories(dir_ / d);
-        }
-        // Copies of the system's filters and backends: their directories may be closed to lp.
-        const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-        for (const char* d : {"filter", "daemon", "notifier", "driver", "backend"}) {
-            const fs::path from = fs::path("/usr/lib/cups") / d;
-            const fs::path to = dir_ / ("bin/" + std::string(d));
-            if (!fs::exists(from)) {
-                continue;
-            }
-            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            fs::permissions(to, open);
-            for (const auto& e : fs::directory_iterator(to)) {
-                if (!e.is_symlink()) {
-                    fs::permissions(e.path(), open);
-                }
-            }
-        }
-        WriteFile(dir_ / "conf/cupsd.conf",
-                  "Listen " + socket() +
-                      "\nLogLevel info\nBrowsing No\nDefaultAuthType None\n"
-                      "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
-                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
-        std::string files;
-        asRoot_ = geteuid() == 0;
-        if (asRoot_) {
-            files += "User lp\nGroup lp\nSystemGroup lp\n";
-        }
-        files += "ServerRoot " + dir_ / "conf" + "\nServerBin " + dir_ / "bin" + "\nRequestRoot " +
-                 dir_ / "spool" + "\nCacheDir " + dir_ / "cache" + "\nStateDir " + dir_ / "state" +
-                 "\nTempDir " + dir_ / "tmp" + "\nAccessLog " + dir_ / "log/access_log" +
-                 "\nErrorLog " + errorLog() + "\nPageLog " + dir_ / "log/page_log" + "\n";
-        WriteFile(dir_ / "conf/cups-files.conf", files);
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-        if (asRoot_) {
-            const passwd* lp = getpwnam("lp");
-            for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-                lchown(e.path().c_str(), lp->pw_uid, lp->pw_gid);
-            }
-            lchown(dir_.path().c_str(), lp->pw_uid, lp->pw_gid);
-            uid_ = lp->pw_uid;
-            gid_ = lp->pw_gid;
-        }
-    }
-    ~PrivateCupsd() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Start() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (asRoot_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
-                _exit(125);
-            }
-            execl("/usr/sbin/cupsd", "/usr/sbin/cupsd", "-f", "-c",
-                  (dir_ / "conf/cupsd.conf").c_str(), "-s", (dir_ / "conf/cups-files.conf").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            if (Client("/usr/bin/lpstat", {"-r"}).status == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    RunResult Client(const std::string& program, const std::vector<std::string>& args) const {
-        RunOptions opt;
-        opt.env["CUPS_SERVER"] = socket();
-        return Run(program, args, opt);
-    }
-    std::string socket() const { return dir_ / "cupsd.sock"; }
-    std::string errorLog() const { return dir_ / "log/error_log"; }
-
-  private:
-    TempDir dir_;
-    bool asRoot_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    pid_t pid_ = -1;
-};
 
 // A driverless queue made by lpadmin -m everywhere from the application's IPP attributes
 // prints a PDF through the application to the printer. CUPS 2.4 sends a driverless printer only

@@ -1,16 +1,9 @@
 // Printing through a real, private cupsd: the generated PPD, the CUPS filter and the print
 // filter in CUPS's own filter chain, checked with the job decoder.
-#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <cups/raster.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cupsd.h"
 #include "jobdecode.h"
 #include "process.h"
 
@@ -31,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCupsd = "/usr/sbin/cupsd";
-constexpr const char* kSystemServerBin = "/usr/lib/cups";
 constexpr const char* kQueue = "vellmar";
 constexpr const char* kPassword = "8093";  // the PPD declares the PIN as 4 digits
 
@@ -45,155 +38,45 @@ const std::set<std::string> kKnownPjl = {
     "BRIGHTNESS",    "CONTRAST",       "DENSITYRED",    "DENSITYGREEN", "DENSITYBLUE",
     "FIDELITY"};
 
-int FreeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
 void CopyProgram(const std::string& from, const std::string& to, fs::perms mode) {
     fs::remove(to);  // never write through a link into the system's files
     fs::copy_file(from, to);
     fs::permissions(to, mode);
 }
 
-// A cupsd of its own in a temporary directory: private ServerBin with links to the system's
-// filters and backends plus a copy of ours, a file: device, run as lp when we are root.
-class PrivateCups {
+// The private cupsd with the build's CUPS filter in its ServerBin, the PPD where an installed
+// driver puts it, a model root and a file: device.
+class PrivateCups : public PrivateCupsd {
   public:
     PrivateCups() {
-        char tmpl[] = "/tmp/vlcups.XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        try {
-            Prepare();
-        } catch (...) {
-            RemoveTree(dir_);  // nothing is left behind when the set-up fails
-            throw;
-        }
-    }
-
-    ~PrivateCups() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        RemoveTree(dir_);
-    }
-
-    // Starts cupsd and waits until it answers on its socket.
-    bool Start() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (asRoot_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
-                _exit(125);
-            }
-            execl(kCupsd, kCupsd, "-f", "-c", (dir_ + "/conf/cupsd.conf").c_str(), "-s",
-                  (dir_ + "/conf/cups-files.conf").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            if (Client("/usr/bin/lpstat", {"-r"}).status == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    RunResult Client(const std::string& program, const std::vector<std::string>& args) const {
-        RunOptions opt;
-        opt.env["CUPS_SERVER"] = socket();
-        return Run(program, args, opt);
-    }
-
-    std::string socket() const { return dir_ + "/cupsd.sock"; }
-    std::string errorLog() const { return dir_ + "/log/error_log"; }
-    std::string device() const { return dir_ + "/out/job.prn"; }
-    std::string dir() const { return dir_; }
-
-  private:
-    void Prepare() {
-        for (const char* d : {"conf", "spool", "cache", "state", "tmp", "log", "out", "prog",
-                              "bin/filter", "bin/backend", "bin/daemon", "bin/notifier",
-                              "root/VLC3500/bin/inf", "data/model/vellmar"}) {
-            fs::create_directories(dir_ + "/" + d);
-        }
-        for (const char* d : {"filter", "backend", "daemon", "notifier"}) {
-            const fs::path system = fs::path(kSystemServerBin) / d;
-            if (!fs::exists(system)) {
-                continue;
-            }
-            for (const auto& e : fs::directory_iterator(system)) {
-                if (e.path().filename() == VL_CUPS_FILTER_NAME) {
-                    continue;  // an installed copy of ours; the test brings the built one
-                }
-                fs::create_symlink(e.path(),
-                                   dir_ + "/bin/" + d + "/" + e.path().filename().string());
-            }
+        for (const char* d : {"out", "prog", "root/VLC3500/bin/inf", "data/model/vellmar"}) {
+            fs::create_directories(dir() + "/" + d);
         }
         const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
         const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::others_read;
-        // Under the name the build's PPD gives it.
-        CopyProgram(BinDir() + "/rastertovellmar-cups", dir_ + "/bin/filter/" + VL_CUPS_FILTER_NAME,
+        // Under the name the build's PPD gives it, in place of an installed copy.
+        CopyProgram(BinDir() + "/rastertovellmar-cups", dir() + "/bin/filter/" + VL_CUPS_FILTER_NAME,
                     exec);
-        CopyProgram(FilterBin(), dir_ + "/prog/rastertovellmar", exec);
+        CopyProgram(FilterBin(), dir() + "/prog/rastertovellmar", exec);
         // The parts of CUPS's data that printing needs, and the PPD where an installed driver
         // puts it, for lpinfo -m and lpadmin -m.
         for (const char* d : {"mime", "banners", "charsets"}) {
-            fs::copy(fs::path("/usr/share/cups") / d, dir_ + "/data/" + d,
+            fs::copy(fs::path("/usr/share/cups") / d, dir() + "/data/" + d,
                      fs::copy_options::recursive);
         }
-        CopyProgram(BinDir() + "/../ppd/VLC3500.ppd", dir_ + "/data/model/vellmar/VLC3500.ppd",
+        CopyProgram(BinDir() + "/../ppd/VLC3500.ppd", dir() + "/data/model/vellmar/VLC3500.ppd",
                     data);
         for (const auto& e : fs::directory_iterator(SourceDir() + "/models/VLC3500")) {
-            CopyProgram(e.path(), dir_ + "/root/VLC3500/bin/inf/" + e.path().filename().string(),
+            CopyProgram(e.path(), dir() + "/root/VLC3500/bin/inf/" + e.path().filename().string(),
                         data);
         }
-        port_ = FreeLoopbackPort();
-        WriteFile(dir_ + "/conf/cupsd.conf",
-                  "Listen " + socket() + "\nListen 127.0.0.1:" + std::to_string(port_) +
-                      "\nLogLevel info\nMaxLogSize 0\nBrowsing No\nDefaultAuthType None\n"
-                      "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
-                      "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
-        std::string files;
-        asRoot_ = geteuid() == 0;
-        if (asRoot_) {
-            files += "User lp\nGroup lp\nSystemGroup lp\n";
-        }
-        files += "ServerRoot " + dir_ + "/conf\nServerBin " + dir_ + "/bin\nRequestRoot " + dir_ +
-                 "/spool\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ + "/state\nTempDir " +
-                 dir_ + "/tmp\nAccessLog " + dir_ + "/log/access_log\nErrorLog " + errorLog() +
-                 "\nPageLog " + dir_ + "/log/page_log\nFileDevice Yes\nDataDir " + dir_ +
-                 "/data\n" + "SetEnv VELLMAR_ROOT " + dir_ + "/root\nSetEnv VELLMAR_FILTER " +
-                 dir_ + "/prog/rastertovellmar\n";
-        WriteFile(dir_ + "/conf/cups-files.conf", files);
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-        if (asRoot_) {
-            const passwd* lp = getpwnam("lp");
-            for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-                lchown(e.path().c_str(), lp->pw_uid, lp->pw_gid);
-            }
-            lchown(dir_.c_str(), lp->pw_uid, lp->pw_gid);
-            uid_ = lp->pw_uid;
-            gid_ = lp->pw_gid;
-        }
+        AddFilesConf("FileDevice Yes\nDataDir " + dir() + "/data\nSetEnv VELLMAR_ROOT " + dir() +
+                     "/root\nSetEnv VELLMAR_FILTER " + dir() + "/prog/rastertovellmar\n");
     }
 
-    std::string dir_;
-    int port_ = 0;
-    bool asRoot_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    pid_t pid_ = -1;
+    std::string device() const { return dir() + "/out/job.prn"; }
 };
 
 // Three A4 pages: mid gray with a black mark near the top-left corner, a lighter gray with the
