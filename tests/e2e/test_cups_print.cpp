@@ -2,7 +2,6 @@
 // filter in CUPS's own filter chain, checked with the job decoder.
 #include <cups/cups.h>
 #include <cups/raster.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "cupsd.h"
+#include "cupsraster.h"
 #include "jobdecode.h"
 #include "process.h"
 
@@ -301,30 +301,13 @@ TEST_F(CupsPrintTest, LpinfoListsTheModel) {
 // ends stopped rather than completed, and the spooler counts the pages that printed.
 TEST_F(CupsPrintTest, PageItCannotPrintIsSkippedAndTheJobSaysSo) {
     const std::string raster = cups_->dir() + "/cmyk.ras";
-    {
-        const int fd = open(raster.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
-        for (const cups_cspace_t space : {CUPS_CSPACE_RGB, CUPS_CSPACE_CMYK, CUPS_CSPACE_RGB}) {
-            const unsigned channels = space == CUPS_CSPACE_CMYK ? 4 : 3;
-            cups_page_header2_t h{};
-            h.PageSize[0] = 595;
-            h.PageSize[1] = 842;
-            h.HWResolution[0] = h.HWResolution[1] = 600;
-            h.NumCopies = 1;
-            h.cupsWidth = 16;
-            h.cupsHeight = 16;
-            h.cupsBitsPerColor = 8;
-            h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-            h.cupsColorSpace = space;
-            h.cupsBitsPerPixel = 8 * channels;
-            h.cupsBytesPerLine = 16 * channels;
-            cupsRasterWriteHeader2(r, &h);
-            std::vector<uint8_t> data(size_t{h.cupsBytesPerLine} * h.cupsHeight, 0x40);
-            cupsRasterWritePixels(r, data.data(), static_cast<unsigned>(data.size()));
-        }
-        cupsRasterClose(r);
-        close(fd);
+    std::vector<RasterPage> pages;
+    for (const cups_cspace_t space : {CUPS_CSPACE_RGB, CUPS_CSPACE_CMYK, CUPS_CSPACE_RGB}) {
+        pages.push_back({0x40, space, 600, 16, 16});
     }
+    WriteFile(raster, CupsRaster(pages));
+    fs::permissions(raster, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
     const int id = Submit({"-o", "document-format=application/vnd.cups-raster"}, raster);
     ASSERT_GE(id, 0);
     // cupsd stops a job whose filter failed: not completed, and the reason is in its log.

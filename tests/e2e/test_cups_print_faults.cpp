@@ -2,7 +2,6 @@
 // as a file): pages it cannot print, pages cut short, copies, resolutions, PIN and text
 // values, and what is left behind or visible while it runs.
 #include <cups/raster.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cupsraster.h"
 #include "filterjob.h"
 #include "jobdecode.h"
 #include "process.h"
@@ -21,52 +21,11 @@
 namespace vltest {
 namespace {
 
-constexpr int kWidth = 8;  // the sandbox's canvas for every paper
+constexpr int kWidth = 8;  // the sandbox's canvas for every paper, and RasterPage's size
 constexpr int kHeight = 6;
 
 std::string CupsFilterBin() {
     return BinDir() + "/rastertovellmar-cups";
-}
-
-struct Page {
-    uint8_t value;
-    unsigned space = CUPS_CSPACE_RGB;
-    unsigned dpi = 600;
-    unsigned width = kWidth;
-    unsigned height = kHeight;
-    unsigned points[2] = {595, 842};
-    int bytesPerLineDelta = 0;
-    unsigned bitsPerPixel = 0;  // 0: 8 per colour
-};
-
-std::string Raster(const std::vector<Page>& pages, unsigned copies) {
-    TempDir dir;
-    const std::string path = dir / "job.ras";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
-    for (const Page& p : pages) {
-        const bool cmyk = p.space == CUPS_CSPACE_CMYK;
-        const unsigned channels = p.space == CUPS_CSPACE_W ? 1 : cmyk ? 4 : 3;
-        cups_page_header2_t h{};
-        h.PageSize[0] = p.points[0];
-        h.PageSize[1] = p.points[1];
-        h.HWResolution[0] = h.HWResolution[1] = p.dpi;
-        h.NumCopies = copies;
-        h.cupsWidth = p.width;
-        h.cupsHeight = p.height;
-        h.cupsBitsPerColor = 8;
-        h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-        h.cupsColorSpace = static_cast<cups_cspace_t>(p.space);
-        h.cupsBitsPerPixel = p.bitsPerPixel != 0 ? p.bitsPerPixel : 8 * channels;
-        h.cupsBytesPerLine = static_cast<unsigned>(
-            static_cast<int>((p.width * h.cupsBitsPerPixel + 7) / 8) + p.bytesPerLineDelta);
-        cupsRasterWriteHeader2(r, &h);
-        std::vector<uint8_t> data(size_t{h.cupsBytesPerLine} * h.cupsHeight, p.value);
-        cupsRasterWritePixels(r, data.data(), static_cast<unsigned>(data.size()));
-    }
-    cupsRasterClose(r);
-    close(fd);
-    return ReadFile(path);
 }
 
 class CupsFaultTest : public ::testing::Test {
@@ -91,7 +50,7 @@ class CupsFaultTest : public ::testing::Test {
 
 struct FaultCase {
     const char* name;
-    std::vector<Page> pages;
+    std::vector<RasterPage> pages;
     const char* options = "";
     const char* copies = "1";
     size_t cut = 0;  // bytes taken off the end of the raster
@@ -111,7 +70,7 @@ class CupsFaultTableTest : public CupsFaultTest, public ::testing::WithParamInte
 
 TEST_P(CupsFaultTableTest, PrintsWhatItCanAndSaysWhatWasLost) {
     const FaultCase& c = GetParam();
-    std::string input = Raster(c.pages, static_cast<unsigned>(std::atoi(c.copies)));
+    std::string input = CupsRaster(c.pages, static_cast<unsigned>(std::atoi(c.copies)));
     input.resize(input.size() - c.cut);
     const RunResult r = vltest::Run(CupsFilterBin(), {"42", "alice", "doc", c.copies, c.options},
                                     Options(input, c.contentType));
@@ -266,7 +225,7 @@ TEST_F(CupsFaultTest, TextValuesAreBoundedValidUtf8) {
         title += "\xc3\xa9";  // two-byte characters, so the bound falls inside one
     }
     const RunResult r = vltest::Run(CupsFilterBin(), {"42", "bob\xc3", title, "1", ""},
-                                    Options(Raster({{10}}, 1), "application/pdf"));
+                                    Options(CupsRaster({{10}}, 1), "application/pdf"));
     ASSERT_EQ(r.status, 0) << r.err;
     const vljob::DecodedJob job = vljob::DecodeJob(r.out);
     ASSERT_TRUE(job.header.jobName.has_value());
@@ -297,7 +256,7 @@ TEST_F(CupsFaultTest, PinIsHiddenFromTheCommandLineAndHoldsTheJob) {
     const std::string cmdline = ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
     EXPECT_EQ(cmdline.find("4711"), std::string::npos) << cmdline;
     EXPECT_NE(cmdline.find("collate"), std::string::npos) << cmdline;
-    ASSERT_TRUE(child.Write(Raster({{10}}, 1)));
+    ASSERT_TRUE(child.Write(CupsRaster({{10}}, 1)));
     child.CloseStdin();
     const RunResult r = child.Wait();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -306,7 +265,7 @@ TEST_F(CupsFaultTest, PinIsHiddenFromTheCommandLineAndHoldsTheJob) {
 
 // A print filter that fails (its output takes nothing) printed no page: none is counted.
 TEST_F(CupsFaultTest, FailedJobCountsNoPages) {
-    RunOptions opt = Options(Raster({{10}, {20}, {30}, {40}}, 1), "application/pdf");
+    RunOptions opt = Options(CupsRaster({{10}, {20}, {30}, {40}}, 1), "application/pdf");
     opt.stdoutFile = "/dev/full";
     const RunResult r = vltest::Run(CupsFilterBin(), {"42", "alice", "doc", "1", ""}, opt);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -338,7 +297,7 @@ class CupsFaultSpoolTest : public CupsFaultTest {
 TEST_F(CupsFaultSpoolTest, CopySpoolFollowsTheContent) {
     Child child(CupsFilterBin(), {"42", "alice", "doc", "2", "collate"},
                 Options("", "application/vnd.cups-raster"));
-    ASSERT_TRUE(child.Write(Raster({{10}, {20}, {30}, {40}}, 1)));
+    ASSERT_TRUE(child.Write(CupsRaster({{10}, {20}, {30}, {40}}, 1)));
     ASSERT_TRUE(WaitForStdinRead(child.pid()));
     const long long size = SpoolSize(child.pid());
     EXPECT_GT(size, 0) << "no copy spool";
@@ -355,7 +314,7 @@ class CupsFaultSignalTest : public CupsFaultTest, public ::testing::WithParamInt
 
 TEST_P(CupsFaultSignalTest, StopLeavesNothingBehind) {
     const int sig = GetParam();
-    const std::string input = Raster({{10}, {20}}, 1);
+    const std::string input = CupsRaster({{10}, {20}}, 1);
     Child child(CupsFilterBin(), {"42", "alice", "doc", "1", ""}, Options("", "application/pdf"));
     // The first page and part of the second; the print filter has begun the job.
     ASSERT_TRUE(child.Write(input.substr(0, input.size() - kWidth * 3)));

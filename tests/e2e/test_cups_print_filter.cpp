@@ -1,7 +1,6 @@
 // The CUPS filter run the way cupsd runs it (argument form, PPD and raster input), on small
 // pages in a sandbox: copies, gray pages, hostile job values, failures users can act on.
 #include <cups/raster.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cupsraster.h"
 #include "filterjob.h"
 #include "jobdecode.h"
 #include "process.h"
@@ -26,42 +26,6 @@ std::string CupsFilterBin() {
 }
 std::string PpdPath() {
     return BinDir() + "/../ppd/VLC3500.ppd";
-}
-
-struct RasterPage {
-    uint8_t value;  // every sample of the page
-    bool gray = false;
-    cups_cspace_t graySpace = CUPS_CSPACE_W;
-    std::vector<uint8_t> samples = {};  // when not empty, the page's samples instead of value
-};
-
-// A CUPS raster file as the spooler hands it on: A4 pages of width x height pixels.
-void WriteRaster(const std::string& path, const std::vector<RasterPage>& pages, unsigned copies,
-                 int width, int height) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
-    for (const RasterPage& p : pages) {
-        cups_page_header2_t h{};
-        h.PageSize[0] = 595;
-        h.PageSize[1] = 842;
-        h.HWResolution[0] = h.HWResolution[1] = 600;
-        h.NumCopies = copies;
-        h.cupsWidth = static_cast<unsigned>(width);
-        h.cupsHeight = static_cast<unsigned>(height);
-        h.cupsBitsPerColor = 8;
-        h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-        h.cupsColorSpace = p.gray ? p.graySpace : CUPS_CSPACE_RGB;
-        h.cupsBitsPerPixel = p.gray ? 8 : 24;
-        h.cupsBytesPerLine = static_cast<unsigned>(width * (p.gray ? 1 : 3));
-        cupsRasterWriteHeader2(r, &h);
-        std::vector<uint8_t> page(static_cast<size_t>(h.cupsBytesPerLine) * h.cupsHeight, p.value);
-        if (!p.samples.empty()) {
-            page = p.samples;
-        }
-        cupsRasterWritePixels(r, page.data(), static_cast<unsigned>(page.size()));
-    }
-    cupsRasterClose(r);
-    close(fd);
 }
 
 class CupsFilterTest : public ::testing::Test {
@@ -81,7 +45,12 @@ class CupsFilterTest : public ::testing::Test {
                         const std::map<std::string, std::optional<std::string>>& env = {},
                         unsigned headerCopies = 1, const std::string& stdoutFile = "") {
         const std::string raster = sandbox_.dir() + "/job.ras";
-        WriteRaster(raster, pages, headerCopies, width_, height_);
+        std::vector<RasterPage> sized = pages;
+        for (RasterPage& p : sized) {
+            p.width = static_cast<unsigned>(width_);
+            p.height = static_cast<unsigned>(height_);
+        }
+        WriteFile(raster, CupsRaster(sized, headerCopies));
         RunOptions opt;
         opt.stdoutFile = stdoutFile;
         opt.env = {{"PPD", PpdPath()},
@@ -142,7 +111,7 @@ TEST_F(CupsFilterTest, HostileJobValuesStayInsideTheirPjlStrings) {
 // CUPS cancels a job with SIGTERM: the job ends with its trailer and nothing is left behind.
 TEST_F(CupsFilterTest, CancelEndsTheJobCleanly) {
     const std::string raster = sandbox_.dir() + "/job.ras";
-    WriteRaster(raster, {{10}, {20}}, 1, kWidth, kHeight);
+    WriteFile(raster, CupsRaster({{10}, {20}}));
     const std::string data = ReadFile(raster);
     RunOptions opt;
     opt.env = {{"PPD", PpdPath()},
@@ -224,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, CupsFilterCopiesTest, ::testing::ValuesIn(kCopi
                          CopiesName);
 
 TEST_F(CupsFilterTest, GrayRasterPrintsMonoPages) {
-    const RunResult r = RunFilter("alice", "doc", "1", "", {{0x33, true}});
+    const RunResult r = RunFilter("alice", "doc", "1", "", {{0x33, CUPS_CSPACE_W}});
     ASSERT_EQ(r.status, 0) << r.err;
     const vljob::DecodedJob job = vljob::DecodeJob(r.out);
     ASSERT_EQ(job.pages.size(), 1u);
@@ -275,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, CupsFilterFailureTest, ::testing::ValuesIn(kF
 // The raster ends in the middle of a page: the job fails and says so.
 TEST_F(CupsFilterTest, TruncatedRasterFailsTheJob) {
     const std::string raster = sandbox_.dir() + "/job.ras";
-    WriteRaster(raster, {{10}}, 1, kWidth, kHeight);
+    WriteFile(raster, CupsRaster({{10}}));
     const std::string data = ReadFile(raster);
     WriteFile(raster, data.substr(0, data.size() - kWidth * 3));
     RunOptions opt;
@@ -360,7 +329,9 @@ TEST_P(CupsFilterGrayLevelsTest, EveryLevelArrivesUnchanged) {
     for (int i = 0; i < 256; ++i) {
         samples[static_cast<size_t>(i)] = static_cast<uint8_t>(ink ? 255 - i : i);
     }
-    const RunResult r = RunFilter("alice", "doc", "1", "", {{0, true, GetParam(), samples}});
+    RasterPage page{0, GetParam()};
+    page.samples = samples;
+    const RunResult r = RunFilter("alice", "doc", "1", "", {page});
     ASSERT_EQ(r.status, 0) << r.err;
     const vljob::DecodedJob job = vljob::DecodeJob(r.out);
     ASSERT_EQ(job.pages.size(), 1u);
