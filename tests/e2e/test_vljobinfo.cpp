@@ -478,21 +478,6 @@ TEST_F(VlJobInfoTest, ExtractsTurnedBackSidesAsTheFilterWroteThem) {
 
 // ---- where the pages go ----
 
-class Umask {
-  public:
-    explicit Umask(mode_t mask) : old_(umask(mask)) {}
-    ~Umask() { umask(old_); }
-
-  private:
-    mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 TEST_F(VlJobInfoTest, ExtractMakesTheMissingDirectoriesLikeAnyOtherTool) {
     const std::string job = Save(BuildJob(SamplePages()).Bytes());
     const struct {
@@ -505,14 +490,14 @@ TEST_F(VlJobInfoTest, ExtractMakesTheMissingDirectoriesLikeAnyOtherTool) {
         const std::string out = top + "/job1/pages";
         RunResult r;
         {
-            Umask mask(c.umask);
+            UmaskGuard mask(c.umask);
             r = Info({"--extract", out, job});
         }
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListDir(out), (std::vector<std::string>{"page-001.png", "page-002.png"}));
         for (const std::string& dir : {top, top + "/job1", out})
-            EXPECT_EQ(ModeOf(dir), c.dirMode) << dir;
-        EXPECT_EQ(ModeOf(out + "/page-001.png"), c.fileMode);
+            EXPECT_EQ(FileMode(dir), static_cast<int>(c.dirMode)) << dir;
+        EXPECT_EQ(FileMode(out + "/page-001.png"), static_cast<int>(c.fileMode));
         EXPECT_EQ(ReadPng(out + "/page-002.png").pixels, SamplePages()[1].pixels);
     }
     // Into an existing directory, and one given with a trailing slash, as well.

@@ -625,15 +625,6 @@ TEST(VlprintconfOptionLimits, PairUpTo1023Characters) {
 // ---------------------------------------------------------------------------------------
 // The rewrite
 
-class UmaskGuard {
-  public:
-    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
-    ~UmaskGuard() { umask(old_); }
-
-  private:
-    mode_t old_;
-};
-
 // Loads a file into this process's settings record and restores the record afterwards.
 std::map<std::string, std::string> LoadedSettings(const std::string& path) {
     const RcInfo savedInfo = g_rcInfo;

@@ -281,6 +281,11 @@ void MakeDirs(const std::string& path) {
     std::filesystem::create_directories(path);
 }
 
+int FileMode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 void RemoveTree(const std::string& path) {
     std::error_code ec;
     // Restore write access first so that tests that made a directory read-only clean up too.

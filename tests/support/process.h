@@ -1,6 +1,7 @@
 // Running the built programs as child processes, and scratch directories for their files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -85,5 +86,19 @@ void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
 // Names in a directory (not "." or ".."), sorted.
 std::vector<std::string> ListDir(const std::string& path);
+// The permission bits of a file (07777), or -1 when it cannot be read.
+int FileMode(const std::string& path);
+
+// Sets the process's umask for the guard's lifetime (the children it starts inherit it).
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskGuard() { umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t old_;
+};
 
 }  // namespace vltest
