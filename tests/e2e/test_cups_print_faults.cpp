@@ -308,6 +308,49 @@ TEST_F(CupsFaultSpoolTest, CopySpoolFollowsTheContent) {
     EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty()) << "a temporary file was left behind";
 }
 
+// A temporary directory that fills up: the job fails with a message that says where to free
+// space, and nothing is left there. The directory is a 16 KiB tmpfs in a private mount
+// namespace; three random pages of collated copies fill it, whichever of the copy spool and
+// the print filter's page files runs out first.
+class CupsFaultFullSpoolTest : public CupsFaultTest {
+  protected:
+    CupsFaultFullSpoolTest() : CupsFaultTest(kSide, kSide) {}
+    static constexpr int kSide = 100;
+};
+
+constexpr const char* kFullTmpScript = R"sh(
+mount -t tmpfs -o size=16k vlfull "$TMPDIR" || exit 91
+"$0" "$@"
+status=$?
+ls -A "$TMPDIR" > "$VLLEFT"
+exit $status
+)sh";
+
+TEST_F(CupsFaultFullSpoolTest, FullTemporaryDirectoryFailsTheJobWithAdvice) {
+    if (vltest::Run("/usr/bin/unshare", {"-m", "true"}).status != 0) {
+        GTEST_SKIP() << "no private mount namespace (needs root and unshare -m)";
+    }
+    std::vector<RasterPage> pages;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        RasterPage page{0, CUPS_CSPACE_RGB, 600, kSide, kSide};
+        page.samples = RandomPage(kSide, kSide, seed).rgb;
+        pages.push_back(page);
+    }
+    RunOptions opt = Options(CupsRaster(pages), "application/vnd.cups-raster");
+    const std::string left = sandbox_.dir() + "/left";
+    opt.env["VLLEFT"] = left;
+    const RunResult r = vltest::Run(
+        "/usr/bin/unshare",
+        {"-m", "sh", "-c", kFullTmpScript, CupsFilterBin(), "42", "alice", "doc", "2", "collate"},
+        opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Free space"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(left), "") << "left in the full directory";
+    EXPECT_TRUE(ListDir(sandbox_.tmpDir()).empty());
+}
+
 // A CUPS filter killed outright leaves no temporary file; the other stops cancel the job and
 // the print filter ends it with its trailer.
 class CupsFaultSignalTest : public CupsFaultTest, public ::testing::WithParamInterface<int> {};
