@@ -41,6 +41,17 @@ struct ModelTable {
 };
 ModelTable g_models;
 
+// Where the system keeps its state file and spool, chosen once at start.
+struct SystemPaths {
+    std::string state;
+    std::string stateFile;
+};
+SystemPaths g_paths;
+
+std::string SpoolDirectory() {
+    return g_paths.state + "/spool";
+}
+
 const vlapp::Capabilities* CapabilitiesFor(const std::string& model, std::string& error) {
     std::lock_guard lock(g_models.mutex);
     auto it = g_models.models.find(model);
@@ -375,8 +386,6 @@ bool CheckPrintersReachable(pappl_system_t* system, void*) {
 
 // ---- Test page ---------------------------------------------------------------------------------
 
-std::string SpoolDirectory();
-
 // The web page's "Print Test Page": a PDF for the printer's default paper, written into the
 // spool directory, where the framework removes it when the job ends.
 const char* TestPage(pappl_printer_t* printer, char* buffer, size_t size) {
@@ -646,16 +655,6 @@ bool PrivateDirectory(const std::string& path) {
         return false;
     }
     return true;
-}
-
-struct SystemPaths {
-    std::string state;
-    std::string stateFile;
-};
-SystemPaths g_paths;
-
-std::string SpoolDirectory() {
-    return g_paths.state + "/spool";
 }
 
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
