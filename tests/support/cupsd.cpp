@@ -122,8 +122,9 @@ bool PrivateCupsd::Start() {
               (dir_ + "/conf/cups-files.conf").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // lpstat -r exits 0 either way; only its words tell.
     for (int i = 0; i < 200; ++i) {
-        if (Client("/usr/bin/lpstat", {"-r"}).status == 0) {
+        if (Client("/usr/bin/lpstat", {"-r"}).out == "scheduler is running\n") {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -134,7 +135,8 @@ bool PrivateCupsd::Start() {
 RunResult PrivateCupsd::Client(const std::string& program,
                                const std::vector<std::string>& args) const {
     RunOptions opt;
-    opt.env["CUPS_SERVER"] = socket();
+    // Messages the tests read, in English.
+    opt.env = {{"CUPS_SERVER", socket()}, {"LC_ALL", std::string("C")}};
     return Run(program, args, opt);
 }
 
