@@ -436,6 +436,12 @@ struct PrintJob::Impl {
     }
 
     bool Start(const PageFormat& first, std::string& error) {
+        if (!options.password.empty() && !vlcups::IsHoldPin(options.password)) {
+            error =
+                "The job's PIN must be exactly 4 digits; the job was not printed. Print it "
+                "again with a 4-digit PIN.";
+            return false;
+        }
         const std::string dir = vlcups::ModelDir(caps.model);
         if (std::string e = vlcups::LoadModelPapers(caps.model, dir, model); !e.empty()) {
             error = "Cannot read the " + caps.model + " model files: " + e +

@@ -36,7 +36,7 @@ struct VendorOption {
     Kind kind = Kind::kKeyword;
     std::vector<std::string> keywords;       // kKeyword: IPP values, in order
     std::vector<std::string> keywordLabels;  // and the PPD's text for each
-    int min = 0;                        // kRange
+    int min = 0;                             // kRange
     int max = 0;
     std::string defaultValue;  // IPP value as text ("true", "vivid", "-3")
 };
@@ -74,7 +74,9 @@ struct JobOptions {
     std::map<std::string, std::string> vendor;  // vendor attribute -> value text
     std::string user;
     std::string title;
-    std::string password;  // secure-print PIN; reaches the print filter through PASSWORD only
+    // Secure-print PIN: exactly 4 digits, or the job is refused. It reaches the print filter
+    // through PASSWORD only.
+    std::string password;
     int copies = 1;
 };
 

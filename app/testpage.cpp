@@ -92,8 +92,7 @@ std::string TestPagePdf(const TestPageInfo& info) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Num(info.widthPt) + " " +
             Num(info.heightPt) + "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-            "endstream",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
     };
     std::string pdf = "%PDF-1.4\n";
     std::vector<size_t> offsets;

@@ -261,6 +261,11 @@ JobSetup MapJob(const JobRequest& request) {
     return setup;
 }
 
+bool IsHoldPin(std::string_view pin) {
+    return pin.size() == 4 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool PrintsInGray(const JobSetup& setup) {
     for (const auto& [key, value] : setup.rc) {
         if (key == tblVlParams[kRowMonoColor].pszKey) {

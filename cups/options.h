@@ -64,6 +64,10 @@ struct Choice {
 // info holds the function list's enable flags and ranges.
 std::vector<Choice> OfferedChoices(const OptionDef& option, const RcInfo& info);
 
+// The PPD declares the hold PIN as exactly 4 digits; nothing else may reach PASSWORD, which
+// the print filter writes into its PJL header as it stands.
+bool IsHoldPin(std::string_view pin);
+
 // What a job asks for, as the CUPS filter learns it.
 struct JobRequest {
     std::map<std::string, std::string> marked;  // PPD keyword -> chosen choice

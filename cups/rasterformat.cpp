@@ -1,6 +1,5 @@
 #include "rasterformat.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -133,11 +132,6 @@ std::string PjlText(std::string_view text) {
         i += valid ? n : 1;
     }
     return out;
-}
-
-bool IsHoldPin(std::string_view pin) {
-    return pin.size() == 4 &&
-           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace vlcups

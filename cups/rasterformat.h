@@ -31,7 +31,4 @@ inline constexpr size_t kPjlTextBytes = 80;
 // character boundary.
 std::string PjlText(std::string_view text);
 
-// The PPD declares the hold PIN as exactly 4 digits.
-bool IsHoldPin(std::string_view pin);
-
 }  // namespace vlcups

@@ -128,8 +128,7 @@ TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
                  app_.printerUri("p").c_str());
     ippAddString(set, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "admin");
     ippAddBoolean(set, IPP_TAG_PRINTER, "toner-save-default", 1);
-    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "color-matching-default", nullptr,
-                 "vivid");
+    ippAddString(set, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "color-matching-default", nullptr, "vivid");
     const IppPtr setResponse = app_.Request(set, "/ipp/print/p");
     ASSERT_TRUE(setResponse);
     ASSERT_EQ(ippGetStatusCode(setResponse.get()), IPP_STATUS_OK) << cupsLastErrorString();

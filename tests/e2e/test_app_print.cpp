@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, AppOptionTest, ::testing::ValuesIn(kOptionCases),
 TEST_F(AppPrintTest, PinStaysOutOfJobAttributesAndLog) {
     const std::string doc = tmp_ / "pin.pwg";
     WritePwgDocument(doc, {kGrayA4});
-    const std::string pin = "90210";
+    const std::string pin = "8093";
     const size_t before = printer_->jobs().size();
     const int id = app_->PrintFile(kPrinter, doc, "image/pwg-raster", [&](ipp_t* req) {
         ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", nullptr, pin.c_str());
@@ -293,7 +294,32 @@ TEST_F(AppPrintTest, PinStaysOutOfJobAttributesAndLog) {
     EXPECT_EQ(app_->WaitForJobEnd(kPrinter, id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
     ASSERT_TRUE(printer_->WaitForJobs(before + 1, kJobTimeoutMs));
     EXPECT_EQ(ReadPrintedJob(printer_->jobs()[before]).Pjl("HOLDKEY"), pin);
-    EXPECT_EQ(ReadFile(app_->logFile()).find(pin), std::string::npos);
+    // As a number of its own: the log has other numbers, which may hold these digits.
+    EXPECT_FALSE(std::regex_search(ReadFile(app_->logFile()),
+                                   std::regex("(^|[^0-9])" + pin + "([^0-9]|$)")));
+}
+
+// A PIN that is not 4 digits never reaches the print filter, which writes it into the PJL
+// header as it stands: the job is refused, nothing prints unheld, and the message says why.
+TEST_F(AppPrintTest, PinOfAnotherFormIsRefused) {
+    const std::string doc = tmp_ / "pin.pwg";
+    WritePwgDocument(doc, {kGrayA4});
+    for (const char* pin : {"12345", "12\n@PJL SET HOLD=OFF"}) {
+        const size_t before = printer_->jobs().size();
+        const int id = app_->PrintFile(kPrinter, doc, "image/pwg-raster", [&](ipp_t* req) {
+            ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", nullptr, pin);
+        });
+        ASSERT_GT(id, 0);
+        const PrinterApp::JobStatus status = app_->WaitForJobEnd(kPrinter, id, kJobTimeoutMs);
+        EXPECT_EQ(status.state, IPP_JSTATE_ABORTED);
+        EXPECT_EQ(status.message,
+                  "The job's PIN must be exactly 4 digits; the job was not printed. Print it "
+                  "again with a 4-digit PIN.");
+        for (size_t i = before; i < printer_->jobs().size(); ++i) {
+            EXPECT_EQ(printer_->jobs()[i].find("\x1b%-12345X@PJL"), std::string::npos)
+                << "a printer job began";
+        }
+    }
 }
 
 // A PDF goes through the registered filter: every page, on the job's media.

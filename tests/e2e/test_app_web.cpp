@@ -86,9 +86,9 @@ TEST_F(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
 // The printer's page has a "Print Test Page" button: pressed, the printer prints one colour
 // page of its default paper, and its file does not stay in the spool directory.
 TEST_F(AppWeb, PrinterPagePrintsATestPage) {
-    const RunResult r = vltest::Run(kPython, {SourceDir() + "/tests/e2e/webbutton.py", kChromium,
-                                              PageUrl("/web"), "print-test-page",
-                                              artifacts + "/app-test-page.png"});
+    const RunResult r =
+        vltest::Run(kPython, {SourceDir() + "/tests/e2e/webbutton.py", kChromium, PageUrl("/web"),
+                              "print-test-page", artifacts + "/app-test-page.png"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Test page printed."), std::string::npos) << r.out;
 

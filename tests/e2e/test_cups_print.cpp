@@ -57,8 +57,8 @@ class PrivateCups : public PrivateCupsd {
         const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::others_read;
         // Under the name the build's PPD gives it, in place of an installed copy.
-        CopyProgram(BinDir() + "/rastertovellmar-cups", dir() + "/bin/filter/" + VL_CUPS_FILTER_NAME,
-                    exec);
+        CopyProgram(BinDir() + "/rastertovellmar-cups",
+                    dir() + "/bin/filter/" + VL_CUPS_FILTER_NAME, exec);
         CopyProgram(FilterBin(), dir() + "/prog/rastertovellmar", exec);
         // The parts of CUPS's data that printing needs, and the PPD where an installed driver
         // puts it, for lpinfo -m and lpadmin -m.
@@ -306,8 +306,8 @@ TEST_F(CupsPrintTest, PageItCannotPrintIsSkippedAndTheJobSaysSo) {
         pages.push_back({0x40, space, 600, 16, 16});
     }
     WriteFile(raster, CupsRaster(pages));
-    fs::permissions(raster, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(raster, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
     const int id = Submit({"-o", "document-format=application/vnd.cups-raster"}, raster);
     ASSERT_GE(id, 0);
     // cupsd stops a job whose filter failed: not completed, and the reason is in its log.

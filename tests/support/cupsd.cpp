@@ -95,8 +95,8 @@ bool PrivateCupsd::Start() {
     std::string files = asRoot ? "User lp\nGroup lp\nSystemGroup lp\n" : "";
     files += "ServerRoot " + dir_ + "/conf\nServerBin " + dir_ + "/bin\nRequestRoot " + dir_ +
              "/spool\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ + "/state\nTempDir " + dir_ +
-             "/tmp\nAccessLog " + dir_ + "/log/access_log\nErrorLog " + errorLog() +
-             "\nPageLog " + dir_ + "/log/page_log\n" + filesConf_;
+             "/tmp\nAccessLog " + dir_ + "/log/access_log\nErrorLog " + errorLog() + "\nPageLog " +
+             dir_ + "/log/page_log\n" + filesConf_;
     WriteFile(dir_ + "/conf/cups-files.conf", files);
     fs::permissions(dir_, kOpen);
     uid_t uid = 0;

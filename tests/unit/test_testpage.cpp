@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kGs = "/usr/bin/gs";
 
 RunResult Gs(const std::string& device, const std::string& pdf) {
-    return Run(kGs, {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=" + device, "-o", "-",
-                     pdf});
+    return Run(kGs,
+               {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=" + device, "-o", "-", pdf});
 }
 
 TEST(TestPage, ReadsBackWithItsTextAndFrame) {
