@@ -176,6 +176,29 @@ struct JobState {
     bool failed = false;  // the framework aborts the job; it then reads as cancelled
 };
 
+// print-quality, which every IPP client offers and CUPS's driverless queues pass on, picks the
+// model's nearest settings where the job does not set them itself: draft saves toner at the
+// normal resolution, high prints at the fine resolution. Normal leaves the printer's defaults.
+void ApplyPrintQuality(const vlapp::Capabilities& caps, ipp_quality_t quality,
+                       std::map<std::string, std::string>& vendor) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (quality == IPP_QUALITY_DRAFT) {
+        settings = {{"toner-save", "true"}, {"resolution-mode", "normal"}};
+    } else if (quality == IPP_QUALITY_HIGH) {
+        settings = {{"resolution-mode", "fine"}};
+    }
+    for (const auto& [name, value] : settings) {
+        for (const vlapp::VendorOption& v : caps.vendor) {
+            const bool offered =
+                v.kind == vlapp::VendorOption::Kind::kBoolean ||
+                std::find(v.keywords.begin(), v.keywords.end(), value) != v.keywords.end();
+            if (v.name == name && offered) {
+                vendor.try_emplace(name, value);
+            }
+        }
+    }
+}
+
 bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     pappl_printer_t* printer = papplJobGetPrinter(job);
     pappl_pr_driver_data_t data;
@@ -196,6 +219,7 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
     for (int i = 0; i < options->num_vendor; ++i) {
         opts.vendor[options->vendor[i].name] = options->vendor[i].value;
     }
+    ApplyPrintQuality(*caps, options->print_quality, opts.vendor);
     // PAPPL 1.3 looks for the printer's xxx-default values among the job's attributes, where
     // they never are: the defaults set on the web page or through IPP are applied here.
     std::unique_ptr<ipp_t, void (*)(ipp_t*)> driverAttrs(papplPrinterGetDriverAttributes(printer),

@@ -104,7 +104,7 @@ TEST_F(AppIppTest, PrintsPwgRasterFromCupsFilters) {
 // A driverless queue made by lpadmin -m everywhere from the application's IPP attributes
 // prints a PDF through the application to the printer. CUPS 2.4 sends a driverless printer only
 // the standard job attributes, so the model's own settings come from the printer's defaults,
-// here set through IPP as an administrator would.
+// here set through IPP as an administrator would, and from print-quality.
 TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     if (std::string m = Missing({"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"});
         !m.empty()) {
@@ -134,7 +134,7 @@ TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     ASSERT_EQ(ippGetStatusCode(setResponse.get()), IPP_STATUS_OK) << cupsLastErrorString();
     const RunResult lp =
         cups.Client("/usr/bin/lp", {"-d", "driverless", "-o", "sides=two-sided-long-edge", "-o",
-                                    "print-color-mode=monochrome", pdf});
+                                    "print-color-mode=monochrome", "-o", "print-quality=3", pdf});
     ASSERT_EQ(lp.status, 0) << lp.out << lp.err;
     ASSERT_TRUE(printer_.WaitForJobs(1, kJobTimeoutMs)) << ReadFile(cups.errorLog());
     const PrintedJob job = ReadPrintedJob(printer_.jobs()[0]);
@@ -144,6 +144,7 @@ TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     EXPECT_EQ(job.Pjl("RENDERMODE"), "GRAYSCALE");
     EXPECT_EQ(job.Pjl("ECONOMODE"), "ON");
     EXPECT_EQ(job.Pjl("COLORMODE"), "VIVID");
+    EXPECT_EQ(job.Pjl("APTMODE"), "OFF") << "print-quality draft: the normal resolution";
     EXPECT_NEAR(job.pages[0].center, 128, 6);
     EXPECT_TRUE(job.pages[0].markTopLeft);
     EXPECT_NEAR(job.pages[1].center, 64, 6);

@@ -100,7 +100,7 @@ constexpr const char* kNoGs =
 
 struct Attr {
     std::string name;
-    enum { kKeyword, kInteger, kBoolean, kText } type;
+    enum { kKeyword, kInteger, kBoolean, kText, kEnum } type;
     std::string value;
 };
 
@@ -121,6 +121,10 @@ void AddAttrs(ipp_t* req, const std::vector<Attr>& attrs) {
             case Attr::kText:
                 ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, a.name.c_str(), nullptr,
                              a.value.c_str());
+                break;
+            case Attr::kEnum:
+                ippAddInteger(req, IPP_TAG_JOB, IPP_TAG_ENUM, a.name.c_str(),
+                              ippEnumValue(a.name.c_str(), a.value.c_str()));
                 break;
         }
     }
@@ -225,6 +229,37 @@ const OptionCase kOptionCases[] = {
       {"OUTBIN", "UPPER"}},
      "U",
      true,
+     4960,
+     7016},
+    // print-quality picks the nearest settings (the model's own default is the fine
+    // resolution), unless the job gives them.
+    {"DraftSavesTonerAtNormalResolution",
+     {kGrayA4},
+     "one-sided",
+     {{"print-quality", Attr::kEnum, "draft"}},
+     {{"ECONOMODE", "ON"}, {"APTMODE", "OFF"}},
+     "U",
+     false,
+     4960,
+     7016},
+    {"DraftWithTheJobsOwnSettings",
+     {kGrayA4},
+     "one-sided",
+     {{"print-quality", Attr::kEnum, "draft"},
+      {"toner-save", Attr::kBoolean, "false"},
+      {"resolution-mode", Attr::kKeyword, "fine"}},
+     {{"ECONOPRINT", "OFF"}, {"APTMODE", "ON"}},
+     "U",
+     false,
+     4960,
+     7016},
+    {"HighPrintsFine",
+     {kGrayA4},
+     "one-sided",
+     {{"print-quality", Attr::kEnum, "high"}},
+     {{"ECONOPRINT", "OFF"}, {"APTMODE", "ON"}},
+     "U",
+     false,
      4960,
      7016},
     {"SecurePrintPin",
