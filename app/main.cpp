@@ -372,31 +372,20 @@ constexpr const char* kWaitingMessage =
 // processing until the job ends, so that pair means only this. The framework says no more than
 // "stopped": every few seconds the printer gets the reason "offline" and its waiting job the
 // message, and loses the reason once the device is open.
-bool HasProcessingJob(pappl_printer_t* printer) {
-    bool found = false;
-    papplPrinterIterateActiveJobs(
-        printer,
-        [](pappl_job_t* job, void* data) {
-            *static_cast<bool*>(data) |= papplJobGetState(job) == IPP_JSTATE_PROCESSING;
-        },
-        &found, 1, 0);
-    return found;
-}
-
 void CheckPrinterReachable(pappl_printer_t* printer, void*) {
-    const bool waiting =
-        papplPrinterGetState(printer) == IPP_PSTATE_STOPPED && HasProcessingJob(printer);
-    const bool marked = (papplPrinterGetReasons(printer) & PAPPL_PREASON_OFFLINE) != 0;
-    if (waiting) {
+    bool waiting = false;
+    if (papplPrinterGetState(printer) == IPP_PSTATE_STOPPED) {
         papplPrinterIterateActiveJobs(
             printer,
-            [](pappl_job_t* job, void*) {
+            [](pappl_job_t* job, void* found) {
                 if (papplJobGetState(job) == IPP_JSTATE_PROCESSING) {
                     papplJobSetMessage(job, "%s", kWaitingMessage);
+                    *static_cast<bool*>(found) = true;
                 }
             },
-            nullptr, 1, 0);
+            &waiting, 1, 0);
     }
+    const bool marked = (papplPrinterGetReasons(printer) & PAPPL_PREASON_OFFLINE) != 0;
     if (waiting != marked) {
         papplPrinterSetReasons(printer, waiting ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE,
                                waiting ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "jobdecode.h"
+#include "pageprobe.h"
 
 namespace vltest {
 namespace {
@@ -410,26 +411,10 @@ PrintedJob ReadPrintedJob(const std::string& data) {
         page.width = h.width;
         page.height = h.height;
         page.color = h.IsColor();
-        const uint32_t mark = (kMarkFrom + kMarkTo) / 2;
-        vljob::LineRun run;
-        while (reader.NextLines(run)) {
-            auto covers = [&](uint32_t y) {
-                return y >= run.firstLine && y < run.firstLine + run.count;
-            };
-            auto pixel = [&](uint32_t x) { return run.pixels[x * h.BytesPerPixel()]; };
-            if (h.width <= 2 * mark || h.height <= 2 * mark) {
-                continue;
-            }
-            if (covers(h.height / 2)) {
-                page.center = pixel(h.width / 2);
-            }
-            if (covers(mark)) {
-                page.markTopLeft = pixel(mark) < 32;
-            }
-            if (covers(h.height - 1 - mark)) {
-                page.markBottomRight = pixel(h.width - 1 - mark) < 32;
-            }
-        }
+        const PageProbe probe = ProbePage(reader, (kMarkFrom + kMarkTo) / 2);
+        page.center = probe.center;
+        page.markTopLeft = probe.markTopLeft;
+        page.markBottomRight = probe.markBottomRight;
         job.pages.push_back(page);
     }
     return job;

@@ -17,6 +17,7 @@
 #include "cupsd.h"
 #include "cupsraster.h"
 #include "jobdecode.h"
+#include "pageprobe.h"
 #include "process.h"
 
 namespace vltest {
@@ -117,30 +118,9 @@ PrintedJob ReadJob(const std::string& data) {
     while (reader.NextPage()) {
         const vljob::PageHeader& h = reader.header();
         job.headers.push_back(h);
-        const uint32_t mark = 600;  // centre of the mark in pixels from its corner
-        int center = -1;
-        bool topLeft = false;
-        bool bottomRight = false;
-        vljob::LineRun run;
-        while (reader.NextLines(run)) {
-            auto covers = [&](uint32_t y) {
-                return y >= run.firstLine && y < run.firstLine + run.count;
-            };
-            auto pixel = [&](uint32_t x) { return run.pixels[x * h.BytesPerPixel()]; };
-            if (h.width <= 2 * mark || h.height <= 2 * mark) {
-                continue;
-            }
-            if (covers(h.height / 2)) {
-                center = pixel(h.width / 2);
-            }
-            if (covers(mark)) {
-                topLeft = pixel(mark) < 32;
-            }
-            if (covers(h.height - 1 - mark)) {
-                bottomRight = pixel(h.width - 1 - mark) < 32;
-            }
-        }
-        job.pages += Classify(center, topLeft, bottomRight);
+        // 600: the centre of the mark in pixels from its corner.
+        const PageProbe probe = ProbePage(reader, 600);
+        job.pages += Classify(probe.center, probe.markTopLeft, probe.markBottomRight);
     }
     return job;
 }
