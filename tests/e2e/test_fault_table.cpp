@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FilterFaultTable, ::testing::ValuesIn(kFilterFaul
 
 // A page file has no name once it is open: nobody can remove it under the filter (the page
 // prints), and a SIGKILL, which no cleanup sees, leaves nothing in /tmp.
-std::vector<std::string> DeletedPageFiles(int pid) {
+std::vector<std::string> OpenPageFiles(int pid) {
     std::vector<std::string> open;
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     const std::string prefix = "/tmp/ec_tmppage_" + std::to_string(pid) + "_";
@@ -281,17 +281,19 @@ TEST(FilterPageFileFault, PageFileHasNoNameWhileItWaits) {
         FilterSandbox box(kSide, kSide);
         Child child(FilterBin(), {"-pi", box.paperInfoPath(), "-rc", box.rcPath()}, box.Options());
         ASSERT_TRUE(child.Write(Ppm(InputPage(1))));
+        // The name goes right after the open, so a look between the two still sees it: wait
+        // until the file has settled without its name (a name that stays fails below).
+        const std::regex unnamed(Replace(kSpoolName, "@PID@", std::to_string(child.pid())) +
+                                 " \\(deleted\\)");
         std::vector<std::string> open;
-        for (int tries = 0; tries < 2000 && open.empty(); ++tries) {
-            open = DeletedPageFiles(child.pid());
-            if (open.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int tries = 0; tries < 2000; ++tries) {
+            open = OpenPageFiles(child.pid());
+            if (open.size() == 1 && std::regex_match(open[0], unnamed))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(open.size(), 1u) << "page 1 waits in its page file";
-        EXPECT_TRUE(std::regex_match(
-            open[0], std::regex(Replace(kSpoolName, "@PID@", std::to_string(child.pid())) +
-                                " \\(deleted\\)")))
-            << open[0];
+        EXPECT_TRUE(std::regex_match(open[0], unnamed)) << open[0];
         EXPECT_EQ(LeftoverSpoolFiles(child.pid()), std::vector<std::string>{});
         if (kill) {
             child.Signal(SIGKILL);
