@@ -188,13 +188,14 @@ void ApplyPrintQuality(const vlapp::Capabilities& caps, ipp_quality_t quality,
         settings = {{"resolution-mode", "fine"}};
     }
     for (const auto& [name, value] : settings) {
-        for (const vlapp::VendorOption& v : caps.vendor) {
-            const bool offered =
-                v.kind == vlapp::VendorOption::Kind::kBoolean ||
-                std::find(v.keywords.begin(), v.keywords.end(), value) != v.keywords.end();
-            if (v.name == name && offered) {
-                vendor.try_emplace(name, value);
-            }
+        const auto v = std::find_if(caps.vendor.begin(), caps.vendor.end(),
+                                    [&](const vlapp::VendorOption& o) { return o.name == name; });
+        const bool offered =
+            v != caps.vendor.end() &&
+            (v->kind == vlapp::VendorOption::Kind::kBoolean ||
+             std::find(v->keywords.begin(), v->keywords.end(), value) != v->keywords.end());
+        if (offered) {
+            vendor.try_emplace(name, value);
         }
     }
 }
@@ -421,17 +422,23 @@ const char* TestPage(pappl_printer_t* printer, char* buffer, size_t size) {
     const std::string pdf = vlapp::TestPagePdf(info);
 
     std::string path = SpoolDirectory() + "/testpage-XXXXXX";
-    const int fd = vlio::CreateUnique(path.data());
-    bool ok = fd >= 0 && vlio::WriteFull(fd, pdf.data(), pdf.size()) && path.size() < size;
-    int error = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
+    bool ok = false;
+    int error = ENAMETOOLONG;  // the framework's buffer must hold the name
+    if (path.size() < size) {
+        const int fd = vlio::CreateUnique(path.data());
+        ok = fd >= 0 && vlio::WriteFull(fd, pdf.data(), pdf.size());
         error = errno;
+        if (fd >= 0) {
+            if (close(fd) != 0 && ok) {
+                ok = false;
+                error = errno;
+            }
+            if (!ok) {
+                unlink(path.c_str());
+            }
+        }
     }
     if (!ok) {
-        if (fd >= 0) {
-            unlink(path.c_str());
-        }
         papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Cannot write the test page %s: %s",
                         path.c_str(), std::strerror(error));
         return nullptr;

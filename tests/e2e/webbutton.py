@@ -22,8 +22,7 @@ def main():
     chromium, url, action, screenshot = sys.argv[1:5]
     with Browser(chromium) as browser:
         browser.open(url)
-        browser.events = [e for e in browser.events if e.get("method") != "Page.loadEventFired"]
-        found = browser.evaluate("""
+        found = browser.press("""
 (() => {
   const field = document.querySelector('form input[name=action][value=%s]');
   if (!field) return false;
@@ -33,7 +32,6 @@ def main():
         if not found:
             print(json.dumps({"error": "no button for " + action}))
             return 1
-        browser.wait_event("Page.loadEventFired")
         status = browser.banner()
         browser.screenshot(screenshot)
         print(json.dumps({"status": status}))

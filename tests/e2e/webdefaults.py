@@ -99,10 +99,23 @@ class Browser:
             raise RuntimeError(expression + ": " + json.dumps(result["exceptionDetails"]))
         return result["result"].get("value")
 
-    def navigate(self, url):
+    def forget_loads(self):
+        """Drops page loads already seen, so that the next wait is for a new one."""
         self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+
+    def navigate(self, url):
+        self.forget_loads()
         self.send("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired")
+
+    def press(self, expression):
+        """Evaluates expression, which clicks a button and returns true when it found one, and
+        waits for the page the click loads. Returns what expression returned."""
+        self.forget_loads()
+        pressed = self.evaluate(expression)
+        if pressed:
+            self.wait_event("Page.loadEventFired")
+        return pressed
 
     def open(self, url):
         """A page of its own, attached, with page and runtime events, at url."""
@@ -188,9 +201,8 @@ def main():
   el.dispatchEvent(new Event('input', {bubbles: true}));
   el.dispatchEvent(new Event('change', {bubbles: true}));
 })()""" % (json.dumps(name), "true" if value == "true" else "false", json.dumps(value)))
-        browser.events = [e for e in browser.events if e.get("method") != "Page.loadEventFired"]
-        browser.evaluate("document.querySelector('form#form [type=submit]').click()")
-        browser.wait_event("Page.loadEventFired")
+        browser.press("(() => { document.querySelector('form#form [type=submit]').click();"
+                      " return true; })()")
         status = browser.banner()
         browser.navigate(url)
         after = browser.evaluate(FIELDS_JS)
