@@ -1,29 +1,28 @@
-// rastertovellmar-cups: the CUPS filter. Reads the spooler's page raster, places each page on
-// the model's canvas and drives the print filter with a per-job rc file.
+// rastertovellmar-cups: the CUPS filter. Reads the spooler's page raster and prints it through
+// the job session: each page placed on the model's canvas, the print filter driven with a
+// per-job rc file.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "advice.h"
-#include "canvas.h"
 #include "checkedio.h"
-#include "copies.h"
-#include "cupsjob.h"
 #include "cupsqueue.h"
-#include "filterrun.h"
+#include "rasterformat.h"
+#include "session.h"
 
 namespace {
+
+using vldriver::JobSession;
 
 struct RasterCloser {
     void operator()(cups_raster_t* r) const { cupsRasterClose(r); }
@@ -45,7 +44,7 @@ ssize_t ReadRaster(void* context, unsigned char* buffer, size_t length) {
     auto* input = static_cast<RasterInput*>(context);
     for (;;) {
         const ssize_t n = read(input->fd, buffer, length);
-        if (n < 0 && errno == EINTR && !vlcups::Cancelled()) {
+        if (n < 0 && errno == EINTR && !vldriver::Cancelled()) {
             continue;
         }
         input->ended = n == 0;
@@ -63,32 +62,30 @@ struct PageLoop {
     const RasterInput& input;
     cups_raster_t* raster;
     cups_page_header2_t& h;
-    vlcups::JobPlan& plan;
-    vlcups::CanvasWriter& canvas;
-    vlcups::CopySink& sink;
+    JobSession& session;
     bool lost = false;  // a page was skipped or completed with white
 };
 
 // Reads one page's raster lines straight into the canvas, many lines per read. A page cut
 // short is completed with white, so the print filter never gets a short page.
-Outcome PrintPage(PageLoop& loop, const vlcups::RasterFormat& f) {
-    vlcups::CanvasWriter& canvas = loop.canvas;
-    canvas.BeginPage(vlcups::PlaceOnCanvas(f.width * f.scale, f.height * f.scale, *loop.plan.paper),
-                     f);
+Outcome PrintPage(PageLoop& loop, int page, const vldriver::RasterFormat& f) {
+    loop.session.BeginPage(page, f, loop.h.PageSize[0], loop.h.PageSize[1]);
+    vldriver::CanvasWriter& canvas = loop.session.canvas();
+    Outcome outcome = Outcome::kSent;
     for (int y = 0; y < f.height;) {
         int count = f.height - y;
         uint8_t* lines = canvas.LineBuffer(count);
         const unsigned bytes = loop.h.cupsBytesPerLine * static_cast<unsigned>(count);
         if (cupsRasterReadPixels(loop.raster, lines, bytes) != bytes) {
-            (void)canvas.EndPage();
-            return Outcome::kInputEnded;
+            outcome = Outcome::kInputEnded;
+            break;
         }
         if (!canvas.WriteLines(lines, count)) {
             return Outcome::kNotPassedOn;
         }
         y += count;
     }
-    return canvas.EndPage() ? Outcome::kSent : Outcome::kNotPassedOn;
+    return loop.session.EndPage() ? outcome : Outcome::kNotPassedOn;
 }
 
 // Reads past a page that cannot be printed; false when the raster ends within it.
@@ -105,45 +102,26 @@ bool SkipPage(cups_raster_t* raster, const cups_page_header2_t& h) {
     return true;
 }
 
-// Pages of another size than the job's paper keep their placement on the job's paper.
-void WarnAboutSize(int page, const cups_page_header2_t& h, const vlcups::Paper& paper) {
-    if (std::abs(static_cast<double>(h.PageSize[0]) - paper.width) > 2 ||
-        std::abs(static_cast<double>(h.PageSize[1]) - paper.height) > 2) {
-        std::fprintf(stderr,
-                     "WARNING: Page %d is %ux%u points; it is printed on the job's %s paper "
-                     "from its top-left corner, and what does not fit is cut off.\n",
-                     page, h.PageSize[0], h.PageSize[1], paper.name.c_str());
-    }
-}
-
 // One page: printed, or skipped with the reason when it cannot be printed.
 Outcome NextPage(PageLoop& loop, int page) {
-    vlcups::RasterFormat f;
-    if (const std::string why = vlcups::FormatProblem(loop.h, f); !why.empty()) {
-        std::fprintf(stderr, "ERROR: Page %d: %s; the page is skipped.\n", page, why.c_str());
+    vldriver::RasterFormat f;
+    if (const std::optional<std::string> why = vlcups::FormatProblem(loop.h, f)) {
+        std::fprintf(stderr, "ERROR: Page %d: %s; the page is skipped.\n", page, why->c_str());
         loop.lost = true;
         return SkipPage(loop.raster, loop.h) ? Outcome::kSent : Outcome::kInputEnded;
     }
-    WarnAboutSize(page, loop.h, *loop.plan.paper);
     std::fprintf(stderr, "INFO: Printing page %d\n", page);
-    const Outcome o = PrintPage(loop, f);
-    if (o == Outcome::kNotPassedOn || !loop.sink.PageDone()) {
-        return Outcome::kNotPassedOn;
-    }
-    return o;
+    return PrintPage(loop, page, f);
 }
 
 // Every page of the job, the first one's header already in h.
 Outcome PrintPages(PageLoop& loop) {
-    for (int page = 1; !vlcups::Cancelled(); ++page) {
+    for (int page = 1; !vldriver::Cancelled(); ++page) {
         if (const Outcome o = NextPage(loop, page); o != Outcome::kSent) {
-            if (o == Outcome::kInputEnded) {
-                (void)loop.sink.Finish();
-            }
             return o;
         }
         if (!cupsRasterReadHeader2(loop.raster, &loop.h)) {
-            if (!loop.input.ended && !vlcups::Cancelled()) {
+            if (!loop.input.ended && !vldriver::Cancelled()) {
                 std::fprintf(stderr,
                              "ERROR: Page %d: the page header is not valid (its sizes do not "
                              "agree); it and the pages after it are lost.\n",
@@ -153,70 +131,29 @@ Outcome PrintPages(PageLoop& loop) {
             break;
         }
     }
-    return vlcups::Cancelled() || loop.sink.Finish() ? Outcome::kSent : Outcome::kNotPassedOn;
+    return Outcome::kSent;
 }
 
-// Why the job failed, after the print filter ended; empty when it did not.
-std::string JobFailure(Outcome outcome, int status, const vlcups::Queue& queue,
-                       const vlcups::JobPlan& plan, const vlcups::PrintFilterProcess& filter,
-                       const vlcups::CopySink& sink, const std::string& filterPath) {
-    // A raster that ends early, or a spool that takes no more, is the cause of whatever the
-    // print filter says about it.
-    if (outcome == Outcome::kInputEnded) {
-        return "The page data of the job ended early, in the middle of a page; the page was "
-               "completed with white. Print the job again.";
+int PrintJob(PageLoop& loop) {
+    JobSession& session = loop.session;
+    if (const vldriver::MaybeError e = session.Start()) {
+        return Fail(e->message);
     }
-    if (sink.spoolError() != 0) {
-        return "Cannot keep the pages for the copies in the temporary directory " +
-               vlcups::SpoolDir() + ": " + std::strerror(sink.spoolError()) +
-               ". Free space there (CUPS's TempDir), then print the job again.";
-    }
-    if (status != 0) {
-        return vlcups::FilterFailure(
-            status, {queue.model.dir, plan.paper->name, filterPath, filter.LastError()});
-    }
-    if (outcome != Outcome::kSent) {
-        return "The pages of the job could not be passed on to the print filter. Print the "
-               "job again.";
-    }
-    return {};
-}
-
-int PrintJob(const vlcups::Queue& queue, PageLoop& loop, const vlcups::TempFile& rc) {
-    const char* override = std::getenv("VELLMAR_FILTER");
-    const std::string filterPath =
-        override != nullptr && *override != '\0' ? override : VL_FILTER_PATH;
-    // The rc file has no name any more: the print filter opens it through a descriptor it
-    // inherits, so nothing is left behind however this process ends.
-    vlio::Fd inherited(fcntl(rc.fd(), F_DUPFD, 10));
-    const std::vector<std::string> args{"rastertovellmar",
-                                        "-pi",
-                                        queue.model.dir + "/paperinfo",
-                                        "-rc",
-                                        "/dev/fd/" + std::to_string(inherited.get()),
-                                        "-j",
-                                        std::to_string(loop.plan.setup.threads)};
-    vlcups::PrintFilterProcess& filter = loop.sink.filter();
-    std::string error;
-    if (!inherited.valid() || !loop.sink.Begin(error) ||
-        !filter.Start(filterPath, args, loop.plan.setup.env, error)) {
-        return Fail("Cannot start printing: " + (error.empty() ? std::strerror(errno) : error) +
-                    ".");
-    }
-    inherited.Reset();
     const Outcome outcome = PrintPages(loop);
-    const int status = filter.Wait();
-    if (status == 0) {
-        loop.sink.ReportPages();
+    const vldriver::MaybeError failure =
+        session.Finish(outcome == Outcome::kInputEnded ? JobSession::Ending::kInputEnded
+                                                       : JobSession::Ending::kComplete);
+    // CUPS counts the pages, and their copies, that the print filter printed.
+    int page = 0;
+    for (const int copies : session.printedPages()) {
+        std::fprintf(stderr, "PAGE: %d %d\n", ++page, copies);
     }
-    if (vlcups::Cancelled()) {
+    if (session.cancelled()) {
         std::fprintf(stderr, "INFO: Job cancelled\n");
         return 0;
     }
-    const std::string failure =
-        JobFailure(outcome, status, queue, loop.plan, filter, loop.sink, filterPath);
-    if (!failure.empty()) {
-        return Fail(failure);
+    if (failure) {
+        return Fail(failure->message);
     }
     // Skipped pages were named as they came; the job's state shows that some were lost.
     return loop.lost ? 1 : 0;
@@ -239,6 +176,27 @@ void HidePin(char* options) {
     }
 }
 
+// Plans the job from the queue and the first page and warns about what it cannot honour.
+vldriver::MaybeError PlanJob(const vlcups::Queue& queue, const cups_page_header2_t& first,
+                             char* argv[], JobSession& session) {
+    vldriver::RasterFormat f;
+    if (const std::optional<std::string> why = vlcups::FormatProblem(first, f)) {
+        return vldriver::Fail("Page 1: " + *why + ". Use the PPD that came with this driver.");
+    }
+    const vldriver::JobTicket ticket =
+        vlcups::TicketOf(queue, argv[2], argv[3], argv[4], first.NumCopies);
+    if (vldriver::MaybeError e =
+            session.Plan(ticket, {static_cast<double>(first.PageSize[0]),
+                                  static_cast<double>(first.PageSize[1]), f.channels == 1})) {
+        return e;
+    }
+    for (const std::string& text : vlcups::UnknownChoices(queue, *session.plan().paper)) {
+        std::fprintf(stderr, "WARNING: %s\n", text.c_str());
+    }
+    session.WarnAboutOptions();
+    return {};
+}
+
 int Run(int argc, char* argv[]) {
     if (argc < 6 || argc > 7) {
         std::fprintf(stderr,
@@ -246,7 +204,7 @@ int Run(int argc, char* argv[]) {
                      "CUPS runs this filter for queues with a Vellmar PPD.\n");
         return 1;
     }
-    vlcups::InstallCancelHandler();
+    vldriver::InstallCancelHandler();
     vlio::Fd file;
     if (argc == 7) {
         file.Reset(open(argv[6], O_RDONLY | O_CLOEXEC));
@@ -258,9 +216,8 @@ int Run(int argc, char* argv[]) {
     vlcups::Queue queue;
     const std::string options = argv[5];
     HidePin(argv[5]);
-    const std::string loadError = vlcups::LoadQueue(options.c_str(), queue);
-    if (!loadError.empty()) {
-        return Fail(loadError);
+    if (const vldriver::MaybeError e = vlcups::LoadQueue(options.c_str(), queue)) {
+        return Fail(e->message);
     }
     RasterInput input{file.valid() ? file.get() : STDIN_FILENO};
     RasterPtr raster(cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ));
@@ -270,22 +227,12 @@ int Run(int argc, char* argv[]) {
             "The job holds no pages this driver can read (no page raster, or a first page "
             "header whose sizes do not agree). Use the PPD that came with this driver.");
     }
-    vlcups::JobPlan plan;
-    if (const std::string error = vlcups::PlanJob(queue, h, {argv[2], argv[3], argv[4]}, plan);
-        !error.empty()) {
-        return Fail(error);
+    JobSession session(queue.model);
+    if (const vldriver::MaybeError e = PlanJob(queue, h, argv, session)) {
+        return Fail(e->message);
     }
-    vlcups::WarnAboutOptions(queue, plan);
-    vlcups::TempFile rc;
-    if (const std::string error = vlcups::WriteRcFile(queue.model, plan.setup, rc);
-        !error.empty()) {
-        return Fail(error);
-    }
-    vlcups::PrintFilterProcess filter;
-    vlcups::CopySink sink(filter, plan.copies, plan.paper->pixelWidth, plan.paper->pixelHeight);
-    vlcups::CanvasWriter canvas(sink, plan.grayJob);
-    PageLoop loop{input, raster.get(), h, plan, canvas, sink};
-    return PrintJob(queue, loop, rc);
+    PageLoop loop{input, raster.get(), h, session};
+    return PrintJob(loop);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "cupsqueue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "advice.h"
 #include "options.h"
 #include "ppdgen.h"
 
@@ -20,19 +20,6 @@ void PpdCloser::operator()(ppd_file_t* ppd) const {
 }
 
 namespace {
-
-// The model name becomes a directory name: letters, digits, '-' and '_' only.
-bool IsModelName(std::string_view name) {
-    if (name.empty() || name.size() > 31) {
-        return false;
-    }
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool IsFalse(const char* value) {
     return value != nullptr && (std::strcmp(value, "false") == 0 || std::strcmp(value, "no") == 0 ||
@@ -74,8 +61,8 @@ bool IsKnownMedia(const Queue& q, const std::string& part) {
         media = pwgMediaForPPD(part.c_str());
     }
     // PWG sizes are in hundredths of a millimetre.
-    return media != nullptr && PaperForSize(q.model, media->width * 72.0 / 2540,
-                                            media->length * 72.0 / 2540, "") != nullptr;
+    return media != nullptr && vldriver::PaperForSize(q.model, media->width * 72.0 / 2540,
+                                                      media->length * 72.0 / 2540, "") != nullptr;
 }
 
 void CheckMedia(const Queue& q, std::string_view value, const Paper& paper,
@@ -94,32 +81,35 @@ void CheckMedia(const Queue& q, std::string_view value, const Paper& paper,
 
 }  // namespace
 
-std::string LoadQueue(const char* optionText, Queue& queue) {
+MaybeError LoadQueue(const char* optionText, Queue& queue) {
     queue.options.Parse(optionText);
     const char* ppdPath = std::getenv("PPD");
     queue.ppd.reset(ppdPath != nullptr ? ppdOpenFile(ppdPath) : nullptr);
     if (!queue.ppd) {
-        return "The queue has no readable PPD" +
-               (ppdPath != nullptr ? std::string(" (") + ppdPath + ")" : std::string()) +
-               ". Add the queue with the Vellmar PPD (lpadmin " +
-               LpadminPpdArgument(VL_PPD_DIR, "MODEL") + ").";
+        return vldriver::Fail(
+            "The queue has no readable PPD" +
+            (ppdPath != nullptr ? std::string(" (") + ppdPath + ")" : std::string()) +
+            ". Add the queue with the Vellmar PPD (lpadmin " +
+            LpadminPpdArgument(VL_PPD_DIR, "MODEL") + ").");
     }
     ppd_file_t* ppd = queue.ppd.get();
     ppdMarkDefaults(ppd);
     cupsMarkOptions(ppd, queue.options.count(),
                     const_cast<cups_option_t*>(queue.options.options()));
     ppd_attr_t* attr = ppdFindAttr(ppd, std::string(kModelAttribute).c_str(), nullptr);
-    if (attr == nullptr || attr->value == nullptr || !IsModelName(attr->value)) {
-        return "The queue's PPD does not name a Vellmar model. Add the queue again with the PPD "
-               "of your printer model.";
+    if (attr == nullptr || attr->value == nullptr || !vldriver::IsModelName(attr->value)) {
+        return vldriver::Fail(
+            "The queue's PPD does not name a Vellmar model. Add the queue again with the PPD of "
+            "your printer model.");
     }
-    if (std::string error = LoadModelPapers(attr->value, ModelDir(attr->value), queue.model);
-        !error.empty()) {
-        return "Cannot read the " + std::string(attr->value) + " model files: " + error +
-               ". Install the driver (cmake --install) or set VELLMAR_ROOT.";
+    if (MaybeError error =
+            vldriver::LoadModelPapers(attr->value, vldriver::ModelDir(attr->value), queue.model)) {
+        return vldriver::Fail("Cannot read the " + std::string(attr->value) +
+                              " model files: " + error->message +
+                              ". Install the driver (cmake --install) or set VELLMAR_ROOT.");
     }
-    for (const OptionDef& o : Options()) {
-        const std::string keyword(o.keyword);
+    for (const vldriver::OptionDef& o : vldriver::Options()) {
+        const std::string keyword(o.ppd);
         if (ppd_choice_t* c = ppdFindMarkedChoice(ppd, keyword.c_str())) {
             queue.marked[keyword] = c->choice;
         }
@@ -134,6 +124,25 @@ bool WantsCollate(const Queue& queue) {
         }
     }
     return !IsFalse(queue.options.Get("collate"));
+}
+
+vldriver::JobTicket TicketOf(const Queue& queue, const char* user, const char* title,
+                             const char* copies, unsigned headerCopies) {
+    vldriver::JobTicket ticket;
+    ticket.marked = queue.marked;
+    ticket.user = user;
+    ticket.title = title;
+    if (const char* pin = queue.options.Get("job-password")) {
+        ticket.pin = pin;
+        ticket.pinName = "job-password";
+    }
+    const char* contentType = std::getenv("CONTENT_TYPE");
+    const bool rasterJob =
+        contentType != nullptr && std::strcmp(contentType, "application/vnd.cups-raster") == 0;
+    ticket.copies = vldriver::CopiesToMake(static_cast<int>(std::min(headerCopies, 1000000u)),
+                                           std::atoi(copies), rasterJob);
+    ticket.collate = WantsCollate(queue);
+    return ticket;
 }
 
 std::vector<std::string> UnknownChoices(const Queue& queue, const Paper& paper) {

@@ -10,9 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "model.h"
+#include "session.h"
 
 namespace vlcups {
+
+using vldriver::MaybeError;
+using vldriver::Model;
+using vldriver::Paper;
 
 struct PpdCloser {
     void operator()(ppd_file_t* ppd) const;
@@ -45,11 +51,16 @@ struct Queue {
 };
 
 // Reads the queue's PPD ($PPD), marks the job's options and loads the model's paper tables.
-// Empty on success, else what went wrong and what to do.
-std::string LoadQueue(const char* optionText, Queue& queue);
+// The error says what went wrong and what to do.
+MaybeError LoadQueue(const char* optionText, Queue& queue);
 
 // Collated unless the job asks otherwise.
 bool WantsCollate(const Queue& queue);
+
+// The job as the session takes it: the marked choices, the identity and PIN, and the copies
+// still to make (the page header's, or the job's own for a job that arrived as raster).
+vldriver::JobTicket TicketOf(const Queue& queue, const char* user, const char* title,
+                             const char* copies, unsigned headerCopies);
 
 // One text per job option whose value is not one of the PPD's choices (or, for media, not a
 // paper of the model): the option, its value and what the job uses instead. Values are shown

@@ -1,35 +1,31 @@
 #include "ppdgen.h"
 
 #include <initializer_list>
-#include <span>
 #include <vector>
 
-#include "modelfiles.h"
 #include "options.h"
-#include "vlfiletool.h"
 
 namespace vlcups {
 namespace {
 
-// The choice the model's rc file selects, when the PPD offers it; else the first offered.
-std::string DefaultChoice(const OptionDef& option, const RcInfo& info,
-                          const std::vector<Choice>& choices) {
-    std::string wanted(option.defaultChoice);
-    if (wanted.empty() && option.row >= 0) {
-        const RcParam& p = info.pParams[option.row];
-        if (option.target == Target::kRcNumber) {
-            wanted = std::to_string(p.nValue);
-        } else if (p.nIndex >= 0 && p.nIndex < p.nItemCount) {
-            wanted = p.ppszCmdItem[p.nIndex];
-        }
-    }
-    for (const Choice& c : choices) {
-        if (c.name == wanted || (option.target == Target::kRcItem && c.value == wanted)) {
-            return c.name;
-        }
-    }
-    return choices.empty() ? std::string() : choices.front().name;
-}
+using vldriver::Choice;
+using vldriver::FindPaper;
+using vldriver::Group;
+using vldriver::Groups;
+using vldriver::OfferedOption;
+using vldriver::Paper;
+
+// The directories cups-driverd lists PPDs from, and the prefix of the names it gives them.
+struct ListedDir {
+    std::string_view dir;
+    std::string_view prefix;
+};
+constexpr ListedDir kListedDirs[] = {
+    {"/usr/share/ppd/", "lsb/usr/"},
+    {"/usr/local/share/ppd/", "lsb/local/"},
+    {"/opt/share/ppd/", "lsb/opt/"},
+    {"/usr/share/cups/model/", ""},
+};
 
 // Appends the parts and a line feed (appending sidesteps a false GCC 12 -Wrestrict alarm on
 // literal + temporary string).
@@ -55,56 +51,36 @@ void ChoiceLine(std::string& out, std::string_view keyword, const Choice& c) {
     Line(out, {"*", keyword, " ", c.name, "/", c.text, ": \"", c.code, "\""});
 }
 
-std::vector<Choice> PaperChoices(const Model& model, const RcInfo& info) {
-    std::vector<Choice> out;
-    const RcParam& row = info.pParams[kRowPageSize];
-    for (int i = 0; i < row.nItemCount; ++i) {
-        const Paper* paper = FindPaper(model, row.ppszCmdItem[i]);
-        if (row.anItemEnable[i] == 0 || paper == nullptr) {
-            continue;
-        }
-        out.push_back({paper->name, row.ppszPrmItem[i], paper->name,
-                       "<</PageSize[" + std::to_string(paper->width) + " " +
-                           std::to_string(paper->height) + "]/ImagingBBox null>>setpagedevice"});
-    }
-    return out;
-}
-
-void PaperOptions(std::string& out, const Model& model, const RcInfo& info,
-                  const OptionDef& option) {
-    const std::vector<Choice> choices = PaperChoices(model, info);
-    if (choices.empty()) {
-        return;
-    }
-    const std::string def = DefaultChoice(option, info, choices);
+void PaperOptions(std::string& out, const Capabilities& caps, const OfferedOption& sizes) {
     for (std::string_view keyword : {"PageSize", "PageRegion"}) {
-        OpenUi(out, keyword, option.text, def);
-        for (const Choice& c : choices) {
-            ChoiceLine(out, keyword, c);
+        OpenUi(out, keyword, sizes.def->label, sizes.defaultChoice);
+        for (const Choice& c : sizes.choices) {
+            const Paper& p = *FindPaper(caps.model, c.value);
+            ChoiceLine(out, keyword,
+                       {c.name, c.text, c.value, c.ipp,
+                        "<</PageSize[" + std::to_string(p.width) + " " + std::to_string(p.height) +
+                            "]/ImagingBBox null>>setpagedevice"});
         }
         CloseUi(out, keyword);
     }
-    out += "*DefaultImageableArea: " + def + "\n";
-    for (const Choice& c : choices) {
-        const Paper* p = FindPaper(model, c.name);
-        out += "*ImageableArea " + c.name + "/" + c.text + ": \"" + std::to_string(p->left) + " " +
-               std::to_string(p->bottom) + " " + std::to_string(p->right) + " " +
-               std::to_string(p->top) + "\"\n";
+    out += "*DefaultImageableArea: " + sizes.defaultChoice + "\n";
+    for (const Choice& c : sizes.choices) {
+        const Paper& p = *FindPaper(caps.model, c.value);
+        out += "*ImageableArea " + c.name + "/" + c.text + ": \"" + std::to_string(p.left) + " " +
+               std::to_string(p.bottom) + " " + std::to_string(p.right) + " " +
+               std::to_string(p.top) + "\"\n";
     }
-    out += "*DefaultPaperDimension: " + def + "\n";
-    for (const Choice& c : choices) {
-        const Paper* p = FindPaper(model, c.name);
-        out += "*PaperDimension " + c.name + "/" + c.text + ": \"" + std::to_string(p->width) +
-               " " + std::to_string(p->height) + "\"\n";
+    out += "*DefaultPaperDimension: " + sizes.defaultChoice + "\n";
+    for (const Choice& c : sizes.choices) {
+        const Paper& p = *FindPaper(caps.model, c.value);
+        out += "*PaperDimension " + c.name + "/" + c.text + ": \"" + std::to_string(p.width) + " " +
+               std::to_string(p.height) + "\"\n";
     }
 }
 
-}  // namespace
-
-std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view version,
-                        const PpdInstall& install) {
-    const std::string& m = model.name;
-    const std::string pcName = m.substr(0, 8) + ".PPD";
+// The PPD's head: what the model is and how CUPS runs its filter.
+std::string Header(const std::string& m, const std::string& pcName, std::string_view version,
+                   const PpdInstall& install) {
     std::string out;
     out += "*PPD-Adobe: \"4.3\"\n";
     out += "*% Made from the " + m + " model files at build time.\n";
@@ -138,33 +114,43 @@ std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view
     out += "*cupsBackSide: Normal\n";
     // Private hold: the printer releases the job on a four-digit PIN.
     out += "*cupsJobPassword: \"1111\"\n";
-    out += "*cupsFilter: \"application/vnd.cups-raster 0 " + std::string(install.filter) + "\"\n";
-    out += "*" + std::string(kModelAttribute) + ": \"" + m + "\"\n";
+    Line(out, {"*cupsFilter: \"application/vnd.cups-raster 0 ", install.filter, "\""});
+    Line(out, {"*", kModelAttribute, ": \"", m, "\""});
+    return out;
+}
 
+void Option(std::string& out, const OfferedOption& option) {
+    const std::string_view keyword = option.def->ppd;
+    OpenUi(out, keyword, option.def->label, option.defaultChoice);
+    for (const Choice& c : option.choices) {
+        ChoiceLine(out, keyword, c);
+    }
+    CloseUi(out, keyword);
+}
+
+}  // namespace
+
+std::string GeneratePpd(const Capabilities& caps, std::string_view version,
+                        const PpdInstall& install) {
+    const std::string& m = caps.model.name;
+    const std::string pcName = m.substr(0, 8) + ".PPD";
+    std::string out = Header(m, pcName, version, install);
     for (const Group& group : Groups()) {
-        out += "*OpenGroup: " + std::string(group.keyword) + "/" + std::string(group.text) + "\n";
+        out += "*OpenGroup: " + std::string(group.keyword) + "/" + std::string(group.label) + "\n";
         if (group.keyword == "General") {
             OpenUi(out, "Resolution", "Resolution", "600dpi");
             out += "*Resolution 600dpi/600 DPI: \"<</HWResolution[600 600]>>setpagedevice\"\n";
             CloseUi(out, "Resolution");
         }
-        for (const OptionDef& option : Options()) {
-            if (option.group != group.keyword) {
+        for (const OfferedOption& option : caps.options) {
+            if (option.def->group != group.keyword) {
                 continue;
             }
-            if (option.keyword == "PageSize") {
-                PaperOptions(out, model, info, option);
-                continue;
+            if (option.def->ppd == "PageSize") {
+                PaperOptions(out, caps, option);
+            } else {
+                Option(out, option);
             }
-            const std::vector<Choice> choices = OfferedChoices(option, info);
-            if (choices.empty()) {
-                continue;  // the function list offers nothing of it
-            }
-            OpenUi(out, option.keyword, option.text, DefaultChoice(option, info, choices));
-            for (const Choice& c : choices) {
-                ChoiceLine(out, option.keyword, c);
-            }
-            CloseUi(out, option.keyword);
         }
         out += "*CloseGroup: " + std::string(group.keyword) + "\n";
     }
@@ -172,20 +158,32 @@ std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view
     return out;
 }
 
-std::string GeneratePpdForModel(const Model& model, RcInfo& info, std::string_view version,
-                                std::string& error, const PpdInstall& install) {
-    const std::string base = model.dir + "/vl" + model.name;
-    const std::string func = base + "func";
-    const std::string rc = base + "rc";
-    if (LoadFuncFile(func.c_str(), &info) != 0) {
-        error = func + ": cannot read the function list";
-        return {};
+std::string GeneratePpd(const Model& model, const RcInfo& info, std::string_view version,
+                        const PpdInstall& install) {
+    return GeneratePpd(vldriver::Offered(model, info), version, install);
+}
+
+MaybeError GeneratePpdForModel(const Model& model, RcInfo& info, std::string_view version,
+                               std::string& ppd, const PpdInstall& install) {
+    if (MaybeError e = vldriver::LoadModelSettings(model, info)) {
+        return e;
     }
-    if (LoadRcFile(rc.c_str(), &info) != 0) {
-        error = rc + ": cannot read the rc file";
-        return {};
+    ppd = GeneratePpd(model, info, version, install);
+    return {};
+}
+
+std::string LpadminPpdArgument(std::string_view ppdDir, std::string_view model) {
+    std::string dir(ppdDir);
+    if (!dir.ends_with('/')) {
+        dir += '/';
     }
-    return GeneratePpd(model, info, version, install);
+    const std::string file = std::string(model) + ".ppd";
+    for (const ListedDir& d : kListedDirs) {
+        if (dir.starts_with(d.dir)) {
+            return "-m " + std::string(d.prefix) + dir.substr(d.dir.size()) + file;
+        }
+    }
+    return "-P " + dir + file;
 }
 
 }  // namespace vlcups

@@ -39,16 +39,14 @@ int main(int argc, char* argv[]) {
     const char* name = argv[arg];
     const char* dir = argv[arg + 1];
     const char* output = argv[arg + 2];
-    vlcups::Model model;
-    if (std::string error = vlcups::LoadModelPapers(name, dir, model); !error.empty()) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        return 1;
+    vldriver::Model model;
+    vldriver::MaybeError error = vldriver::LoadModelPapers(name, dir, model);
+    std::string ppd;
+    if (!error) {
+        error = vlcups::GeneratePpdForModel(model, g_rcInfo, VlVersion(), ppd, install);
     }
-    std::string error;
-    const std::string ppd =
-        vlcups::GeneratePpdForModel(model, g_rcInfo, VlVersion(), error, install);
-    if (ppd.empty()) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    if (error) {
+        std::fprintf(stderr, "ERROR: %s\n", error->message.c_str());
         return 1;
     }
     std::ofstream out(output, std::ios::binary | std::ios::trunc);

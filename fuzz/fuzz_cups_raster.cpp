@@ -11,12 +11,13 @@
 
 #include "canvas.h"
 #include "fuzz_support.h"
+#include "pjltext.h"
 #include "rasterformat.h"
 
 namespace {
 
 // Takes the canvas and drops it; counts what it was given.
-class CountingSink final : public vlcups::ByteSink {
+class CountingSink final : public vldriver::ByteSink {
   public:
     bool Write(const iovec* parts, int count) override {
         for (int i = 0; i < count; ++i) {
@@ -62,8 +63,8 @@ void ReadPage(const uint8_t* data, size_t size) {
     std::memcpy(&h, data, sizeof h);
     data += sizeof h;
     size -= sizeof h;
-    vlcups::RasterFormat f;
-    if (!vlcups::FormatProblem(h, f).empty()) {
+    vldriver::RasterFormat f;
+    if (vlcups::FormatProblem(h, f)) {
         return;
     }
     VL_FUZZ_CHECK(f.width > 0 && f.height > 0 && f.scale >= 1);
@@ -73,7 +74,7 @@ void ReadPage(const uint8_t* data, size_t size) {
         return;
     }
     CountingSink sink;
-    vlcups::CanvasWriter canvas(sink, (h.cupsWidth & 1) != 0);
+    vldriver::CanvasWriter canvas(sink, (h.cupsWidth & 1) != 0);
     // Offsets as the placement may give them: negative, inside, beyond the canvas.
     const auto offset = [](unsigned v, int span) {
         return static_cast<int>(v % static_cast<unsigned>(3 * span)) - span;
@@ -109,8 +110,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 512));
-    const std::string cleaned = vlcups::PjlText(text);
-    VL_FUZZ_CHECK(cleaned.size() <= vlcups::kPjlTextBytes);
+    const std::string cleaned = vldriver::PjlText(text);
+    VL_FUZZ_CHECK(cleaned.size() <= vldriver::kPjlTextBytes);
     VL_FUZZ_CHECK(IsValidUtf8(cleaned));
     VL_FUZZ_CHECK(cleaned.find_first_of("\r\n\"") == std::string::npos);
 

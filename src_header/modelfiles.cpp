@@ -350,15 +350,6 @@ std::string RcFilePath(std::string_view model) {
     return ModelFilePath(model, file);
 }
 
-int FindRowItem(const RcParam& row, std::string_view item) {
-    for (int i = 0; i < row.nItemCount; ++i) {
-        if (item == row.ppszCmdItem[i]) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 int LoadFuncFile(const char* path, RcInfo* info) {
     vlio::File fp(std::fopen(path, "r"));
     if (!fp) {

@@ -23,9 +23,6 @@ std::string RcFilePath(std::string_view model);
 
 // ---- the catalogue and the function list ----
 
-// Index of the item name in the row, or -1.
-int FindRowItem(const RcParam& row, std::string_view item);
-
 // Reads the model's function list into the enable flags and numeric ranges; 0 or code 1.
 int LoadFuncFile(const char* path, RcInfo* info);
 

@@ -14,7 +14,6 @@
 
 #include "checkedio.h"
 #include "debugtool.h"
-#include "modelfiles.h"
 #include "vlerror.h"
 
 namespace {

@@ -221,3 +221,12 @@ bool IsSelectionRow(int row) {
             return row >= 0 && row < kVlParamCount;
     }
 }
+
+int FindRowItem(const RcParam& row, std::string_view item) {
+    for (int i = 0; i < row.nItemCount; ++i) {
+        if (item == row.ppszCmdItem[i]) {
+            return i;
+        }
+    }
+    return -1;
+}

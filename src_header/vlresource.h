@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 inline constexpr int kVlParamCount = 22;        // rows of the catalogue
 inline constexpr int kVlMaxItems = 30;          // enable-flag slots per row
@@ -112,3 +113,6 @@ extern const int16_t tblInnerVal_Language[];
 
 // Kind of a row (fixed per row number): selection rows are 0-3, 5-12, 19, 20, 21.
 bool IsSelectionRow(int row);
+
+// Index of the item name in the row, or -1.
+int FindRowItem(const RcParam& row, std::string_view item);

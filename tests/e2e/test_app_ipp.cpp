@@ -1,15 +1,21 @@
 // The printer application against independent IPP clients: CUPS's ipptool with its own
 // conformance tests, and a private cupsd printing to a driverless queue.
+#include <cups/ppd.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "appharness.h"
 #include "cupsd.h"
+#include "options.h"
+
+// The PPD is read the way the CUPS filter reads it, through libcups's PPD functions.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace vltest {
 namespace {
@@ -68,6 +74,78 @@ TEST_F(AppIppTest, PassesIpp20Conformance) {
                                                std::string(kIpptoolTests) + "/ipp-2.0.test"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << app_.Diagnostics();
     EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos) << r.out;
+}
+
+// The values an attribute of the printer holds, as IPP text ("true", "vivid", "-20-20").
+std::set<std::string> Values(ipp_t* attrs, const std::string& name) {
+    std::set<std::string> out;
+    ipp_attribute_t* a = ippFindAttribute(attrs, name.c_str(), IPP_TAG_ZERO);
+    for (int i = 0; a != nullptr && i < ippGetCount(a); ++i) {
+        switch (ippGetValueTag(a)) {
+            case IPP_TAG_BOOLEAN:
+                out.insert(ippGetBoolean(a, i) ? "true" : "false");
+                break;
+            case IPP_TAG_INTEGER:
+                out.insert(std::to_string(ippGetInteger(a, i)));
+                break;
+            case IPP_TAG_RANGE: {
+                int upper = 0;
+                const int lower = ippGetRange(a, i, &upper);
+                for (int v = lower; v <= upper; ++v) {
+                    out.insert(std::to_string(v));
+                }
+                break;
+            }
+            default:
+                out.insert(ippGetString(a, i, nullptr));
+        }
+    }
+    return out;
+}
+
+// The printer's IPP attributes and the PPD are made from one option table: every option of the
+// PPD offers, through the table's IPP column, exactly the values the printer lists, with the
+// same default; the printer adds only what IPP has no PPD choice for.
+TEST_F(AppIppTest, OffersWhatThePpdOffers) {
+    IppPtr attrs = app_.PrinterAttributes("p");
+    ASSERT_NE(attrs, nullptr);
+    ppd_file_t* ppd = ppdOpenFile((std::string(VL_BIN_DIR) + "/../ppd/VLC3500.ppd").c_str());
+    ASSERT_NE(ppd, nullptr);
+    int checked = 0;
+    for (const vldriver::OptionDef& o : vldriver::Options()) {
+        ppd_option_t* option = ppdFindOption(ppd, std::string(o.ppd).c_str());
+        if (option == nullptr || o.role == vldriver::IppRole::kNone || o.ppd == "PageSize") {
+            continue;
+        }
+        SCOPED_TRACE(std::string(o.ppd));
+        std::set<std::string> fromPpd;
+        for (int i = 0; i < option->num_choices; ++i) {
+            if (auto v = vldriver::IppValueOfChoice(o, option->choices[i].choice)) {
+                fromPpd.insert(*v);
+            }
+        }
+        const std::string name(o.ipp);
+        std::set<std::string> offered = Values(attrs.get(), name + "-supported");
+        if (name == "media-source") {
+            offered.insert("auto");  // the framework lists its own, and we do not repeat it
+        }
+        if (o.IsBoolean() && offered == std::set<std::string>{"true"}) {
+            offered.insert("false");  // a boolean's "supported" means both values
+        }
+        if (name == "output-bin" || name == "print-color-mode") {
+            EXPECT_TRUE(
+                std::includes(offered.begin(), offered.end(), fromPpd.begin(), fromPpd.end()));
+        } else {
+            EXPECT_EQ(offered, fromPpd);
+        }
+        if (o.role == vldriver::IppRole::kVendor) {
+            EXPECT_EQ(Values(attrs.get(), name + "-default"),
+                      std::set<std::string>{*vldriver::IppValueOfChoice(o, option->defchoice)});
+        }
+        ++checked;
+    }
+    ppdClose(ppd);
+    EXPECT_GE(checked, 15);
 }
 
 // A PDF turned into PWG raster by cups-filters, sent with ipptool's own print-job test.

@@ -337,7 +337,7 @@ TEST_P(CupsPrintTest, PrintsTheDocumentAsAsked) {
     }
     // The per-job rc file is gone and the password reached no log.
     for (const std::string& name : ListDir(cups_->dir() + "/tmp")) {
-        EXPECT_EQ(name.find("vlcups"), std::string::npos) << name;
+        EXPECT_EQ(name.find("vljob"), std::string::npos) << name;
     }
     const std::string log = ReadFile(cups_->errorLog());
     EXPECT_FALSE(

@@ -279,7 +279,7 @@ long long SpoolSize(pid_t pid) {
     for (const std::string& fd : ListDir(fds)) {
         char target[PATH_MAX] = {};
         if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).find("vlcupspages") != std::string::npos) {
+            std::string(target).find("vljobpages") != std::string::npos) {
             struct stat st {};
             return stat((fds + "/" + fd).c_str(), &st) == 0 ? st.st_size : -1;
         }

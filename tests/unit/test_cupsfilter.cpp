@@ -15,6 +15,7 @@
 #include "copies.h"
 #include "model.h"
 #include "options.h"
+#include "pjltext.h"
 #include "ppdgen.h"
 #include "process.h"
 #include "rasterformat.h"
@@ -25,8 +26,8 @@
 namespace vltest {
 namespace {
 
-using vlcups::JobRequest;
-using vlcups::JobSetup;
+using vldriver::JobRequest;
+using vldriver::JobSetup;
 
 std::string Lookup(const std::vector<std::pair<std::string, std::string>>& list,
                    const std::string& key) {
@@ -62,7 +63,7 @@ TEST_P(OptionMappingTest, ChoiceReachesItsSetting) {
     const MappingCase& c = GetParam();
     JobRequest request;
     request.marked[c.keyword] = c.choice;
-    const JobSetup setup = vlcups::MapJob(request);
+    const JobSetup setup = vldriver::MapJob(request);
     EXPECT_TRUE(setup.ignored.empty());
     const std::string rc = Lookup(setup.rc, c.target);
     const std::string env = Lookup(setup.env, c.target);
@@ -107,9 +108,9 @@ TEST(OptionMapping, ValuesOutsideThePpdChoicesAreIgnoredNotCopied) {
                       {"Brightness", "5x"},
                       {"VLSpecialRed", "169"},
                       {"ColorModel", "CMYK"}};
-    const JobSetup setup = vlcups::MapJob(request);
+    const JobSetup setup = vldriver::MapJob(request);
     EXPECT_EQ(setup.ignored.size(), 4u);
-    const std::string rc = vlcups::RcFileText("VLC3500", setup);
+    const std::string rc = vldriver::RcFileText("VLC3500", setup);
     EXPECT_EQ(rc, "[VLC3500]\nCopies=1\nCollate=OFF\n");
     EXPECT_EQ(Lookup(setup.env, "VLREDVAL"), "(unset)");
 }
@@ -123,7 +124,7 @@ TEST(OptionMapping, PageRasterAndJobDecidePaperColourCopiesAndIdentity) {
     request.user = "alice";
     request.title = "Report";
     request.password = "1234";
-    const JobSetup setup = vlcups::MapJob(request);
+    const JobSetup setup = vldriver::MapJob(request);
     EXPECT_EQ(Lookup(setup.rc, "PageSize"), "Legal");
     EXPECT_EQ(Lookup(setup.rc, "VLMonoColor"), "Mono");
     EXPECT_EQ(Lookup(setup.rc, "Copies"), "3");
@@ -136,14 +137,14 @@ TEST(OptionMapping, PageRasterAndJobDecidePaperColourCopiesAndIdentity) {
 TEST(OptionMapping, CompressionThreadsFollowTheOnlineCpusUnlessOneStreamIsChosen) {
     JobRequest request;
     request.onlineCpus = 8;
-    EXPECT_EQ(vlcups::MapJob(request).threads, 8);
+    EXPECT_EQ(vldriver::MapJob(request).threads, 8);
     request.marked["VLCompression"] = "Single";
-    EXPECT_EQ(vlcups::MapJob(request).threads, 1);
+    EXPECT_EQ(vldriver::MapJob(request).threads, 1);
     request.marked["VLCompression"] = "Parallel";
     request.onlineCpus = 200;
-    EXPECT_EQ(vlcups::MapJob(request).threads, 64);
+    EXPECT_EQ(vldriver::MapJob(request).threads, 64);
     request.onlineCpus = -1;  // sysconf failed
-    EXPECT_EQ(vlcups::MapJob(request).threads, 1);
+    EXPECT_EQ(vldriver::MapJob(request).threads, 1);
 }
 
 // ---- the generated PPD ----
@@ -151,11 +152,11 @@ TEST(OptionMapping, CompressionThreadsFollowTheOnlineCpusUnlessOneStreamIsChosen
 class GeneratedPpdTest : public CatalogueTest {
   protected:
     std::string Generate() {
-        vlcups::Model model;
-        EXPECT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
-        std::string error;
-        std::string ppd = vlcups::GeneratePpdForModel(model, g_rcInfo, "1.0.0", error);
-        EXPECT_EQ(error, "");
+        vldriver::Model model;
+        EXPECT_EQ(vldriver::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model),
+                  std::nullopt);
+        std::string ppd;
+        EXPECT_EQ(vlcups::GeneratePpdForModel(model, g_rcInfo, "1.0.0", ppd), std::nullopt);
         return ppd;
     }
 };
@@ -182,8 +183,9 @@ TEST_F(GeneratedPpdTest, OffersWhatTheFunctionListEnablesWithTheRcDefaults) {
 }
 
 TEST_F(GeneratedPpdTest, DisabledItemsAndNarrowRangesShrinkTheChoices) {
-    vlcups::Model model;
-    ASSERT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+    vldriver::Model model;
+    ASSERT_EQ(vldriver::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model),
+              std::nullopt);
     ASSERT_EQ(LoadRcFile((SourceDir() + "/models/VLC3500/vlVLC3500rc").c_str(), &g_rcInfo), 0);
     RcParam& duplex = g_rcInfo.pParams[kRowDuplex];
     duplex.anItemEnable[0] = 1;  // only "None": a model without a duplex unit
@@ -219,13 +221,13 @@ TEST_F(GeneratedPpdTest, NamesTheFilterAndTheInstallationItBelongsTo) {
          "Vellmar VLC3500 (local build), 1.0.0",
          "rastertovellmar-cups-local"},
     };
-    vlcups::Model model;
-    ASSERT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+    vldriver::Model model;
+    ASSERT_EQ(vldriver::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model),
+              std::nullopt);
     for (const Case& c : cases) {
-        std::string error;
-        const std::string ppd =
-            vlcups::GeneratePpdForModel(model, g_rcInfo, "1.0.0", error, c.install);
-        ASSERT_EQ(error, "");
+        std::string ppd;
+        ASSERT_EQ(vlcups::GeneratePpdForModel(model, g_rcInfo, "1.0.0", ppd, c.install),
+                  std::nullopt);
         EXPECT_NE(ppd.find("\n*NickName: \"" + std::string(c.nickName) + "\"\n"), std::string::npos)
             << c.nickName;
         EXPECT_NE(ppd.find("\n*cupsFilter: \"application/vnd.cups-raster 0 " +
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Attributes, IppMappingTest, ::testing::ValuesIn(kIppCas
 
 // ---- placement on the canvas ----
 
-vlcups::Paper A4() {
+vldriver::Paper A4() {
     return {"A4", 4960, 7016, 595, 842, 12, 12, 583, 830};
 }
 
@@ -306,7 +308,7 @@ class PlacementTest : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(PlacementTest, RasterLandsAtTheImagingOffsetOrTheOrigin) {
     const PlacementCase& c = GetParam();
-    const vlcups::Placement p = vlcups::PlaceOnCanvas(c.width, c.height, A4());
+    const vldriver::Placement p = vldriver::PlaceOnCanvas(c.width, c.height, A4());
     EXPECT_EQ(p.canvasWidth, 4960);
     EXPECT_EQ(p.canvasHeight, 7016);
     EXPECT_EQ(p.offsetX, c.offsetX);
@@ -324,7 +326,7 @@ const PlacementCase kPlacementCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sizes, PlacementTest, ::testing::ValuesIn(kPlacementCases), PlacementName);
 
 // A sink that keeps what it is given, or fails every write.
-struct CaptureSink final : vlcups::ByteSink {
+struct CaptureSink final : vldriver::ByteSink {
     bool Write(const iovec* parts, int count) override {
         ++writes;
         for (int i = 0; i < count; ++i) {
@@ -356,11 +358,11 @@ std::vector<std::vector<uint8_t>> CanvasLines(const std::string& bytes, int widt
 
 // Pushes a small raster given as lines of samples onto a small canvas, each line through the
 // writer's own line buffer as the CUPS filter does.
-std::vector<std::vector<uint8_t>> Compose(const vlcups::Placement& p, vlcups::RasterFormat f,
+std::vector<std::vector<uint8_t>> Compose(const vldriver::Placement& p, vldriver::RasterFormat f,
                                           const std::vector<std::vector<uint8_t>>& raster,
                                           bool grayJob = false) {
     CaptureSink sink;
-    vlcups::CanvasWriter canvas(sink, grayJob);
+    vldriver::CanvasWriter canvas(sink, grayJob);
     canvas.BeginPage(p, f);
     for (const std::vector<uint8_t>& line : raster) {
         uint8_t* buffer = canvas.LineBuffer();
@@ -372,7 +374,7 @@ std::vector<std::vector<uint8_t>> Compose(const vlcups::Placement& p, vlcups::Ra
 }
 
 TEST(Canvas, GrayRasterIsOffsetAndExpandedToRgbOnWhite) {
-    const vlcups::Placement p{4, 3, 1, 1};
+    const vldriver::Placement p{4, 3, 1, 1};
     const auto out = Compose(p, {2, 1, 1, false}, {{10, 20}});
     ASSERT_EQ(out.size(), 3u);
     const std::vector<uint8_t> white(12, 0xFF);
@@ -392,8 +394,8 @@ TEST(Canvas, InkGrayIsInvertedAndRgbIsCopied) {
 // white stays white, so blank pages stay blank.
 TEST(Canvas, GrayJobWidensLevelsToTheirGrayJobPixels) {
     const auto out = Compose({3, 1, 0, 0}, {3, 1, 1, false}, {{23, 200, 255}}, true);
-    const auto& p23 = vlcups::GrayJobPixel(23);
-    const auto& p200 = vlcups::GrayJobPixel(200);
+    const auto& p23 = vldriver::GrayJobPixel(23);
+    const auto& p200 = vldriver::GrayJobPixel(200);
     EXPECT_EQ(out[0], (std::vector<uint8_t>{p23[0], p23[1], p23[2], p200[0], p200[1], p200[2], 255,
                                             255, 255}));
     const auto ink = Compose({1, 1, 0, 0}, {1, 1, 1, true}, {{255 - 23}}, true);
@@ -421,8 +423,8 @@ TEST(Canvas, PagesSpanningManyBatchesKeepEveryLineInPlace) {
     constexpr int kWidth = 700;  // a 1 MiB batch holds 499 lines of this canvas
     constexpr int kHeight = 1200;
     struct Page {
-        vlcups::Placement placement;
-        vlcups::RasterFormat format;
+        vldriver::Placement placement;
+        vldriver::RasterFormat format;
     };
     const Page pages[] = {
         {{kWidth, kHeight, 0, 0}, {kWidth, kHeight - 10, 3, false}},  // canvas-wide lines
@@ -433,9 +435,9 @@ TEST(Canvas, PagesSpanningManyBatchesKeepEveryLineInPlace) {
         return static_cast<uint8_t>(page * 31 + y * 7 + x);
     };
     CaptureSink sink;
-    vlcups::CanvasWriter canvas(sink, false);
+    vldriver::CanvasWriter canvas(sink, false);
     for (int page = 0; page < 3; ++page) {
-        const vlcups::RasterFormat& f = pages[page].format;
+        const vldriver::RasterFormat& f = pages[page].format;
         const int stride = f.width * f.channels;
         canvas.BeginPage(pages[page].placement, f);
         for (int y = 0; y < f.height;) {
@@ -454,8 +456,8 @@ TEST(Canvas, PagesSpanningManyBatchesKeepEveryLineInPlace) {
     const auto lines = CanvasLines(sink.bytes, kWidth, kHeight);
     ASSERT_EQ(lines.size(), 3u * kHeight);
     for (int page = 0; page < 3; ++page) {
-        const vlcups::Placement& p = pages[page].placement;
-        const vlcups::RasterFormat& f = pages[page].format;
+        const vldriver::Placement& p = pages[page].placement;
+        const vldriver::RasterFormat& f = pages[page].format;
         for (int y = 0; y < kHeight; ++y) {
             const std::vector<uint8_t>& line = lines[static_cast<size_t>(page * kHeight + y)];
             for (int x = 0; x < kWidth * 3; ++x) {
@@ -474,7 +476,7 @@ TEST(Canvas, PagesSpanningManyBatchesKeepEveryLineInPlace) {
 TEST(Canvas, FailingSinkStopsThePage) {
     CaptureSink sink;
     sink.fail = true;
-    vlcups::CanvasWriter canvas(sink, false);
+    vldriver::CanvasWriter canvas(sink, false);
     canvas.BeginPage({2, 2, 0, 0}, {2, 2, 3, false});
     uint8_t* line = canvas.LineBuffer();
     std::fill_n(line, 6, uint8_t{1});
@@ -489,7 +491,7 @@ struct CopiesCase {
     int copies;
     bool collate;
     bool duplex;
-    vlcups::CopyPlan expected;
+    vldriver::CopyPlan expected;
 };
 
 void PrintTo(const CopiesCase& c, std::ostream* os) {
@@ -504,7 +506,7 @@ class CopiesTest : public ::testing::TestWithParam<CopiesCase> {};
 
 TEST_P(CopiesTest, EachKindOfCopyHasOneMaker) {
     const CopiesCase& c = GetParam();
-    const vlcups::CopyPlan plan = vlcups::PlanCopies(c.copies, c.collate, c.duplex);
+    const vldriver::CopyPlan plan = vldriver::PlanCopies(c.copies, c.collate, c.duplex);
     EXPECT_EQ(plan.filterCopies, c.expected.filterCopies);
     EXPECT_EQ(plan.sheetCopies, c.expected.sheetCopies);
     EXPECT_EQ(plan.jobCopies, c.expected.jobCopies);
@@ -523,10 +525,10 @@ const CopiesCase kCopiesCases[] = {
 INSTANTIATE_TEST_SUITE_P(Plans, CopiesTest, ::testing::ValuesIn(kCopiesCases), CopiesName);
 
 TEST(Copies, SpoolerCountUnlessTheJobArrivedAsRaster) {
-    EXPECT_EQ(vlcups::CopiesToMake(1, 5, false), 1);  // the spooler made them
-    EXPECT_EQ(vlcups::CopiesToMake(5, 5, false), 5);  // the spooler left them to us
-    EXPECT_EQ(vlcups::CopiesToMake(1, 5, true), 5);
-    EXPECT_EQ(vlcups::CopiesToMake(0, 0, true), 1);
+    EXPECT_EQ(vldriver::CopiesToMake(1, 5, false), 1);  // the spooler made them
+    EXPECT_EQ(vldriver::CopiesToMake(5, 5, false), 5);  // the spooler left them to us
+    EXPECT_EQ(vldriver::CopiesToMake(1, 5, true), 5);
+    EXPECT_EQ(vldriver::CopiesToMake(0, 0, true), 1);
 }
 
 // ---- advice ----
@@ -563,25 +565,26 @@ TEST(Advice, StatusOneFollowsThePrintFiltersMessage) {
     };
     for (const auto& c : cases) {
         const std::string advice =
-            vlcups::FilterFailure(1, {"/m/inf", "A4", "/bin/rastertovellmar", c.lastError});
+            vldriver::FilterFailure(1, {"/m/inf", "A4", "/bin/rastertovellmar", c.lastError});
         EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
         EXPECT_EQ(advice.find("model files") != std::string::npos, c.claimsModelFiles) << advice;
     }
-    const std::string spool =
-        vlcups::FilterFailure(1, {"/m/inf", "A4", "f", "ERROR: Cannot write page spool file x: y"});
+    const std::string spool = vldriver::FilterFailure(
+        1, {"/m/inf", "A4", "f", "ERROR: Cannot write page spool file x: y"});
     EXPECT_NE(spool.find("TMPDIR"), std::string::npos) << spool;
 }
 
 // ---- paper tables ----
 
 TEST(ModelPapers, SizeMatchesWithinAFewPointsAndPrefersTheMarkedPaper) {
-    vlcups::Model model;
-    ASSERT_EQ(vlcups::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model), "");
+    vldriver::Model model;
+    ASSERT_EQ(vldriver::LoadModelPapers("VLC3500", SourceDir() + "/models/VLC3500", model),
+              std::nullopt);
     EXPECT_EQ(model.papers.size(), 25u);
-    EXPECT_EQ(vlcups::PaperForSize(model, 595.3, 841.9, "")->name, "A4");
-    EXPECT_EQ(vlcups::PaperForSize(model, 612, 792, "")->name, "Letter");
-    EXPECT_EQ(vlcups::PaperForSize(model, 595, 420, "")->name, "PRA5Rotated");
-    EXPECT_EQ(vlcups::PaperForSize(model, 700, 700, "A4"), nullptr);
+    EXPECT_EQ(vldriver::PaperForSize(model, 595.3, 841.9, "")->name, "A4");
+    EXPECT_EQ(vldriver::PaperForSize(model, 612, 792, "")->name, "Letter");
+    EXPECT_EQ(vldriver::PaperForSize(model, 595, 420, "")->name, "PRA5Rotated");
+    EXPECT_EQ(vldriver::PaperForSize(model, 700, 700, "A4"), nullptr);
 }
 
 TEST(ModelPapers, BrokenTableNamesTheFile) {
@@ -590,9 +593,10 @@ TEST(ModelPapers, BrokenTableNamesTheFile) {
         WriteFile(dir / f, ReadFile(SourceDir() + "/models/VLC3500/" + f));
     }
     WriteFile(dir / "paperinfo", "h e a d\nA4: 10\n");
-    vlcups::Model model;
-    const std::string error = vlcups::LoadModelPapers("VLC3500", dir.path(), model);
-    EXPECT_NE(error.find(dir / "paperinfo"), std::string::npos) << error;
+    vldriver::Model model;
+    const vldriver::MaybeError error = vldriver::LoadModelPapers("VLC3500", dir.path(), model);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find(dir / "paperinfo"), std::string::npos) << error->message;
 }
 
 // Text values for the PJL strings: valid UTF-8 kept, everything else replaced, cut between
@@ -625,17 +629,17 @@ TEST(CupsPjlTextTest, KeepsValidUtf8AndReplacesTheRest) {
         {"CutBetweenCharacters", "x" + manyE, "x" + manyE.substr(0, 78)},
     };
     for (const TextCase& c : cases) {
-        EXPECT_EQ(vlcups::PjlText(c.in), c.out) << c.name;
-        EXPECT_LE(vlcups::PjlText(c.in).size(), vlcups::kPjlTextBytes) << c.name;
+        EXPECT_EQ(vldriver::PjlText(c.in), c.out) << c.name;
+        EXPECT_LE(vldriver::PjlText(c.in).size(), vldriver::kPjlTextBytes) << c.name;
     }
 }
 
 TEST(CupsPjlTextTest, PinIsExactlyFourDigits) {
     for (const char* pin : {"0000", "4711"}) {
-        EXPECT_TRUE(vlcups::IsHoldPin(pin)) << pin;
+        EXPECT_TRUE(vldriver::IsHoldPin(pin)) << pin;
     }
     for (const char* pin : {"", "471", "47110", "47a1", " 471", "\xd9\xa4\xd9\xa5"}) {
-        EXPECT_FALSE(vlcups::IsHoldPin(pin)) << pin;
+        EXPECT_FALSE(vldriver::IsHoldPin(pin)) << pin;
     }
 }
 
@@ -683,8 +687,8 @@ TEST(CupsRasterFormatTest, EachRefusalHasItsOwnReason) {
         h.cupsWidth = c.width;
         h.cupsHeight = c.height;
         h.HWResolution[0] = h.HWResolution[1] = c.dpi;
-        vlcups::RasterFormat f;
-        const std::string why = vlcups::FormatProblem(h, f);
+        vldriver::RasterFormat f;
+        const std::string why = vlcups::FormatProblem(h, f).value_or("");
         if (c.reason == nullptr) {
             EXPECT_EQ(why, "") << c.name;
             EXPECT_EQ(f.scale, c.scale) << c.name;

@@ -1,11 +1,14 @@
-// The model's paper tables as the CUPS side sees them: raster canvas, paper size, printable area.
+// A model's paper tables: raster canvas, paper size and printable area of each paper, and where
+// the installed models live.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vlcups {
+#include "error.h"
+
+namespace vldriver {
 
 inline constexpr int kResolution = 600;  // dots per inch of every bundled model
 
@@ -27,12 +30,18 @@ struct Model {
     std::vector<Paper> papers;  // paper info order; only papers all three tables list
 };
 
-// Reads paperinfo, PaperDimension and ImagingArea from dir. Empty on success, else a message
-// that names the file and what is wrong with it.
-std::string LoadModelPapers(const std::string& name, const std::string& dir, Model& model);
+// Reads paperinfo, PaperDimension and ImagingArea from dir. The error names the file and what
+// is wrong with it.
+MaybeError LoadModelPapers(const std::string& name, const std::string& dir, Model& model);
 
 // The installed model directory: GetVellmarRoot() + "/<MODEL>/bin/inf".
 std::string ModelDir(std::string_view name);
+
+// Models installed under the model root (directories with a paper info file), sorted.
+std::vector<std::string> InstalledModels();
+
+// A model's name becomes a directory name: letters, digits, '-' and '_' only, 31 at most.
+bool IsModelName(std::string_view name);
 
 const Paper* FindPaper(const Model& model, std::string_view name);
 
@@ -44,4 +53,4 @@ const Paper* PaperForSize(const Model& model, double widthPt, double heightPt,
 // Points to pixels at the model's resolution, rounded.
 int PointsToPixels(double points);
 
-}  // namespace vlcups
+}  // namespace vldriver

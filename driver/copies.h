@@ -1,5 +1,5 @@
-// Which side makes which copies: the spooler, the print filter, or the CUPS filter; and the
-// sink that makes the CUPS filter's own copies.
+// Which side makes which copies: the spooler, the print filter, or the job session; and the
+// sink that makes the session's own copies.
 #pragma once
 
 #include <sys/types.h>
@@ -11,15 +11,14 @@
 #include "canvas.h"
 #include "filterrun.h"
 
-namespace vlcups {
+namespace vldriver {
 
-// The PPD declares that the printer side makes copies (cupsManualCopies False) and offers no
-// Collate option, so the spooler makes collated copies of documents itself (padding odd
-// documents for duplex) and leaves uncollated ones to us in the page header's copy count.
+// Who makes a job's copies. Uncollated one-sided copies are the print filter's own (each page
+// repeated); other copies are replayed by the session from a spool of the composed pages.
 struct CopyPlan {
     int filterCopies = 1;  // the print filter repeats each page (rc Copies, Collate OFF)
-    int sheetCopies = 1;   // the CUPS filter repeats each sheet (both sides in duplex)
-    int jobCopies = 1;     // the CUPS filter repeats the whole document
+    int sheetCopies = 1;   // the session repeats each sheet (both sides in duplex)
+    int jobCopies = 1;     // the session repeats the whole document
     // Between repeats of an odd number of pages in duplex a white back side keeps the next
     // repeat on a new sheet.
     bool padOdd = false;
@@ -47,8 +46,7 @@ class PrintFilterSink final : public ByteSink {
 // Where composed pages go: straight to the print filter, or, when this side repeats sheets or
 // the document, into a spool that is replayed for each copy. The spool holds the canvas
 // deflated (level 1): white canvas takes next to nothing, so it grows with the job's content,
-// not with the paper's pixels. Writes CUPS's "PAGE:" line for
-// every page the print filter printed.
+// not with the paper's pixels. Counts the copies of every page it gives the print filter.
 class CopySink final : public ByteSink {
   public:
     CopySink(PrintFilterProcess& filter, const CopyPlan& plan, int canvasWidth, int canvasHeight);
@@ -65,10 +63,8 @@ class CopySink final : public ByteSink {
     bool Finish();
     // The errno of a failed write to the spool, 0 when none failed.
     int spoolError() const { return spoolError_; }
-    // Writes CUPS's "PAGE:" lines for the pages given to the print filter; called once the
-    // print filter printed them all, so a failed job does not count pages it lost.
-    void ReportPages();
-    PrintFilterProcess& filter() { return filter_; }
+    // Copies of each page given to the print filter, in order.
+    const std::vector<int>& counted() const { return counted_; }
 
   private:
     struct Deflated;
@@ -87,11 +83,10 @@ class CopySink final : public ByteSink {
     int repeats_ = 1;
     int groupSize_ = 0;  // pages per replay; 0: the whole document
     int grouped_ = 0;
-    int pages_ = 0;
     int spoolError_ = 0;
     std::vector<int> counted_;  // copies of each page given to the print filter
     TempFile spool_;            // the pages of one replay, deflated
     std::unique_ptr<Deflated> deflated_;
 };
 
-}  // namespace vlcups
+}  // namespace vldriver

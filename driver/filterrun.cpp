@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace vlcups {
+namespace vldriver {
 namespace {
 
 struct CancelState {
@@ -160,6 +160,14 @@ bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::s
         if (out_ >= 0) {
             dup2(out_, STDOUT_FILENO);
         }
+        if (inheritFd_ >= 0) {
+            // dup2 onto itself keeps close-on-exec: then the flag is cleared instead.
+            if (inheritFd_ == inheritTarget_) {
+                fcntl(inheritTarget_, F_SETFD, 0);
+            } else {
+                dup2(inheritFd_, inheritTarget_);
+            }
+        }
         std::signal(SIGPIPE, SIG_DFL);
         for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
             std::signal(sig, SIG_DFL);
@@ -215,6 +223,11 @@ void PrintFilterProcess::PassMessages(int fd) {
     }
 }
 
+void PrintFilterProcess::Inherit(int fd, int target) {
+    inheritFd_ = fd;
+    inheritTarget_ = target;
+}
+
 void PrintFilterProcess::RedirectOutput(int outFd,
                                         std::function<void(std::string_view line)> onMessage) {
     out_ = outFd;
@@ -222,7 +235,7 @@ void PrintFilterProcess::RedirectOutput(int outFd,
 }
 
 bool PrintFilterProcess::Write(const iovec* parts, int count) {
-    return in_.valid() && !Cancelled() && WriteParts(in_.get(), parts, count);
+    return in_.valid() && !cancelled_ && !Cancelled() && WriteParts(in_.get(), parts, count);
 }
 
 bool PrintFilterProcess::Write(const void* data, size_t size) {
@@ -235,8 +248,9 @@ void PrintFilterProcess::CloseInput() {
 }
 
 void PrintFilterProcess::Cancel() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+    cancelled_ = true;
+    if (const pid_t pid = pid_; pid > 0) {
+        kill(pid, SIGTERM);
     }
 }
 
@@ -264,4 +278,4 @@ int PrintFilterProcess::Wait() {
     return WEXITSTATUS(status);
 }
 
-}  // namespace vlcups
+}  // namespace vldriver

@@ -1,10 +1,11 @@
 // The print filter as a child process fed through a pipe, its temporary rc file, and the
-// cancel that CUPS sends as SIGTERM.
+// cancel that a spooler sends as SIGTERM.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include "checkedio.h"
 
-namespace vlcups {
+namespace vldriver {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,14 +39,18 @@ class PrintFilterProcess {
     bool Start(const std::string& path, const std::vector<std::string>& args, const EnvList& env,
                std::string& error);
     // Before Start, for a program whose own standard output and error are not the print
-    // filter's: the printer job goes to outFd, and each message line (without its line end)
-    // to onMessage, on a thread of its own, instead of our standard error.
+    // filter's: the printer job goes to outFd (-1: our standard output), and each message line
+    // (without its line end) to onMessage, on a thread of its own, instead of our standard
+    // error.
     void RedirectOutput(int outFd, std::function<void(std::string_view line)> onMessage);
+    // Before Start: the child gets fd as descriptor target (and no other of ours).
+    void Inherit(int fd, int target);
     // False once the child stopped reading (or a cancel arrived).
     bool Write(const iovec* parts, int count);
     bool Write(const void* data, size_t size);
     void CloseInput();
-    // Asks the print filter to end the job early (it finishes it with its trailer).
+    // Asks the print filter to end the job early (it finishes it with its trailer); nothing is
+    // written to it after that. From any thread.
     void Cancel();
     // Exit status, or 128 + signal number.
     int Wait();
@@ -56,11 +61,14 @@ class PrintFilterProcess {
   private:
     void PassMessages(int fd);
 
-    pid_t pid_ = -1;
+    std::atomic<pid_t> pid_{-1};
     vlio::Fd in_;
     std::thread messages_;
     std::string lastError_;
     int out_ = -1;
+    int inheritFd_ = -1;
+    int inheritTarget_ = -1;
+    std::atomic<bool> cancelled_{false};
     std::function<void(std::string_view)> onMessage_;
 };
 
@@ -77,4 +85,4 @@ void InstallCancelHandler();
 void SetCancelTarget(pid_t pid);
 bool Cancelled();
 
-}  // namespace vlcups
+}  // namespace vldriver

@@ -12,7 +12,7 @@
 
 #include "checkedio.h"
 
-namespace vlcups {
+namespace vldriver {
 
 CopyPlan PlanCopies(int copies, bool collate, bool duplex) {
     CopyPlan plan;
@@ -68,7 +68,7 @@ bool CopySink::Begin(std::string& error) {
         return false;
     }
     deflated_->open = true;
-    return spool_.Create("vlcupspages", false, error);
+    return spool_.Create("vljobpages", false, error);
 }
 
 bool CopySink::Write(const iovec* parts, int count) {
@@ -180,15 +180,8 @@ void CopySink::Count(int copies) {
     counted_.push_back(copies);
 }
 
-void CopySink::ReportPages() {
-    for (const int copies : counted_) {
-        std::fprintf(stderr, "PAGE: %d %d\n", ++pages_, copies);
-    }
-    counted_.clear();
-}
-
 std::string SpoolDir() {
     return vlio::TempDir();
 }
 
-}  // namespace vlcups
+}  // namespace vldriver

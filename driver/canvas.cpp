@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace vlcups {
+namespace vldriver {
 namespace {
 
 constexpr size_t kBatchBytes = size_t{1} << 20;    // canvas lines per write, and white lines kept
@@ -270,4 +270,4 @@ bool CanvasWriter::Flush() {
     return ok;
 }
 
-}  // namespace vlcups
+}  // namespace vldriver

@@ -12,7 +12,7 @@
 
 #include "model.h"
 
-namespace vlcups {
+namespace vldriver {
 
 struct RasterFormat {
     int width = 0;
@@ -103,4 +103,4 @@ class CanvasWriter {
     int canvasLine_ = 0;  // canvas lines queued on this page
 };
 
-}  // namespace vlcups
+}  // namespace vldriver

@@ -1,19 +1,7 @@
 #include "advice.h"
 
-namespace vlcups {
+namespace vldriver {
 namespace {
-
-// The directories cups-driverd lists PPDs from, and the prefix of the names it gives them.
-struct ListedDir {
-    std::string_view dir;
-    std::string_view prefix;
-};
-constexpr ListedDir kListedDirs[] = {
-    {"/usr/share/ppd/", "lsb/usr/"},
-    {"/usr/local/share/ppd/", "lsb/local/"},
-    {"/opt/share/ppd/", "lsb/opt/"},
-    {"/usr/share/cups/model/", ""},
-};
 
 // The print filter's message without its "ERROR: " and the old messages' " !!".
 std::string Said(std::string_view line) {
@@ -57,20 +45,6 @@ std::string FailureOne(const FailureContext& c) {
 
 }  // namespace
 
-std::string LpadminPpdArgument(std::string_view ppdDir, std::string_view model) {
-    std::string dir(ppdDir);
-    if (!dir.ends_with('/')) {
-        dir += '/';
-    }
-    const std::string file = std::string(model) + ".ppd";
-    for (const ListedDir& d : kListedDirs) {
-        if (dir.starts_with(d.dir)) {
-            return "-m " + std::string(d.prefix) + dir.substr(d.dir.size()) + file;
-        }
-    }
-    return "-P " + dir + file;
-}
-
 std::string FilterFailure(int status, const FailureContext& c) {
     switch (status) {
         case 1:
@@ -104,4 +78,4 @@ std::string FilterFailure(int status, const FailureContext& c) {
     }
 }
 
-}  // namespace vlcups
+}  // namespace vldriver

@@ -1,12 +1,19 @@
 #include "model.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "modelfiles.h"
+#include "vlfiletool.h"
 
-namespace vlcups {
+namespace vldriver {
 namespace {
 
 constexpr double kSizeTolerance = 3.0;  // points; spoolers round paper sizes differently
@@ -37,24 +44,49 @@ std::string ModelDir(std::string_view name) {
     return ::ModelDir(name);
 }
 
-std::string LoadModelPapers(const std::string& name, const std::string& dir, Model& model) {
+std::vector<std::string> InstalledModels() {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(GetVellmarRoot()), closedir);
+    if (!dir) {
+        return out;
+    }
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (IsModelName(name) && stat((ModelDir(name) + "/paperinfo").c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool IsModelName(std::string_view name) {
+    return !name.empty() && name.size() <= 31 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+MaybeError LoadModelPapers(const std::string& name, const std::string& dir, Model& model) {
     model = Model{name, dir, {}};
     const std::string infoPath = dir + "/paperinfo";
     const std::string dimensionPath = dir + "/PaperDimension";
     const std::string areaPath = dir + "/ImagingArea";
     PaperInfoReader reader;
     if (!reader.Open(infoPath.c_str())) {
-        return infoPath + ": cannot be opened";
+        return Fail(infoPath + ": cannot be opened");
     }
     if (!reader.ReadHeader()) {
-        return infoPath + ": the four header words are missing";
+        return Fail(infoPath + ": the four header words are missing");
     }
     PaperInfoReader::Entry entry;
     for (PaperInfoReader::Step step; (step = reader.Next(entry)) != PaperInfoReader::Step::kEnd;) {
         const std::string paper(PaperNamed(entry.word));
         if (step == PaperInfoReader::Step::kMalformed || paper.empty() || entry.width <= 0 ||
             entry.height <= 0) {
-            return infoPath + ": entry \"" + entry.word + "\" is not a paper name with two sizes";
+            return Fail(infoPath + ": entry \"" + entry.word +
+                        "\" is not a paper name with two sizes");
         }
         std::array<long, 2> size{};
         std::array<long, 4> area{};
@@ -62,7 +94,7 @@ std::string LoadModelPapers(const std::string& name, const std::string& dir, Mod
         const bool listed =
             TableLine(dimensionPath, paper, size, error) && TableLine(areaPath, paper, area, error);
         if (!error.empty()) {
-            return error;
+            return Fail(error);
         }
         if (!listed || FindPaper(model, paper) != nullptr) {
             continue;
@@ -73,8 +105,8 @@ std::string LoadModelPapers(const std::string& name, const std::string& dir, Mod
                   static_cast<int>(area[1]), static_cast<int>(area[2]), static_cast<int>(area[3])});
     }
     if (model.papers.empty()) {
-        return infoPath +
-               ": no paper is listed in all of paperinfo, PaperDimension and ImagingArea";
+        return Fail(infoPath +
+                    ": no paper is listed in all of paperinfo, PaperDimension and ImagingArea");
     }
     return {};
 }
@@ -112,4 +144,4 @@ int PointsToPixels(double points) {
     return static_cast<int>(std::lround(points * kResolution / 72.0));
 }
 
-}  // namespace vlcups
+}  // namespace vldriver

@@ -1,0 +1,182 @@
+// One job through the framework's raster interface: the first page plans the job session and
+// starts the print filter, whose printer job goes to the device.
+#include "jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "appcore.h"
+
+namespace vlapp {
+namespace {
+
+struct JobState {
+    const Capabilities* caps = nullptr;
+    vldriver::JobTicket ticket;
+    std::unique_ptr<vldriver::JobSession> session;
+    int pages = 0;        // pages given to the print filter
+    bool failed = false;  // the framework aborts the job; it then reads as cancelled
+};
+
+JobState* StateOf(pappl_job_t* job) {
+    return static_cast<JobState*>(papplJobGetData(job));
+}
+
+bool PageFailed(pappl_job_t* job, JobState* state, const std::string& message) {
+    state->failed = true;
+    return JobFailed(job, message);
+}
+
+// The job's plan from its first page, then the print filter, writing to the device. The state
+// holds the session once its print filter runs.
+vldriver::MaybeError Begin(pappl_job_t* job, pappl_device_t* device, JobState& state,
+                           const vldriver::PageSize& first) {
+    auto session =
+        std::make_unique<vldriver::JobSession>(state.caps->model, [job](std::string_view line) {
+            papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%.*s", static_cast<int>(line.size()),
+                        line.data());
+        });
+    if (vldriver::MaybeError e = session->Plan(state.ticket, first)) {
+        return e;
+    }
+    session->WarnAboutOptions();
+    if (vldriver::MaybeError e = session->Start([device](const void* p, size_t n) {
+            return papplDeviceWrite(device, p, n) == static_cast<ssize_t>(n);
+        })) {
+        return e;
+    }
+    state.session = std::move(session);
+    return {};
+}
+
+constexpr const char* kStoppedReading = "The print filter stopped reading the pages.";
+
+}  // namespace
+
+bool JobFailed(pappl_job_t* job, const std::string& message) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
+    papplJobSetMessage(job, "%s", message.c_str());
+    return false;
+}
+
+bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
+    auto state = std::make_unique<JobState>();
+    state->caps = &CapabilitiesOf(papplJobGetPrinter(job));
+    state->ticket = TicketOf(job, *options, *state->caps);
+    papplJobSetData(job, state.release());
+    return true;
+}
+
+bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device,
+               unsigned page) {
+    JobState* state = StateOf(job);
+    const auto& h = options->header;
+    const int channels = static_cast<int>(h.cupsBitsPerPixel / 8);
+    if (h.cupsWidth == 0 || h.cupsHeight == 0 || h.cupsBitsPerColor != 8 ||
+        (channels != 1 && channels != 3) ||
+        h.cupsBytesPerLine != h.cupsWidth * static_cast<unsigned>(channels)) {
+        return PageFailed(
+            job, state,
+            "Page " + std::to_string(page + 1) + " is not 8-bit gray or RGB; the job ends here.");
+    }
+    const double widthPt = h.cupsPageSize[0] > 0 ? h.cupsPageSize[0] : h.PageSize[0];
+    const double heightPt = h.cupsPageSize[1] > 0 ? h.cupsPageSize[1] : h.PageSize[1];
+    papplJobSetMessage(job, "Printing page %u.", page + 1);
+    if (!state->session) {
+        if (vldriver::MaybeError e =
+                Begin(job, device, *state, {widthPt, heightPt, channels == 1})) {
+            return PageFailed(job, state, e->message);
+        }
+    }
+    const vldriver::RasterFormat format{static_cast<int>(h.cupsWidth),
+                                        static_cast<int>(h.cupsHeight), channels, false, 1};
+    state->session->BeginPage(static_cast<int>(page + 1), format, widthPt, heightPt);
+    return true;
+}
+
+bool WriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned,
+               const unsigned char* line) {
+    JobState* state = StateOf(job);
+    if (state->failed) {
+        return false;
+    }
+    if (papplJobIsCanceled(job)) {
+        state->session->Cancel();
+        return false;
+    }
+    return state->session->canvas().WriteLine(line) || PageFailed(job, state, kStoppedReading);
+}
+
+bool EndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+    JobState* state = StateOf(job);
+    if (state->failed) {
+        return false;
+    }
+    if (papplJobIsCanceled(job)) {
+        state->session->Cancel();
+        return true;
+    }
+    if (!state->session->EndPage()) {
+        return PageFailed(job, state, kStoppedReading);
+    }
+    ++state->pages;
+    return true;
+}
+
+bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+    std::unique_ptr<JobState> state(StateOf(job));
+    papplJobSetData(job, nullptr);
+    if (!state) {
+        return false;
+    }
+    if (!state->session) {
+        return state->failed ? false : JobFailed(job, "The job holds no pages to print.");
+    }
+    const bool cancelled = !state->failed && papplJobIsCanceled(job);
+    if (cancelled) {
+        state->session->Cancel();
+    }
+    const vldriver::MaybeError failure = state->session->Finish();
+    papplDeviceFlush(device);
+    if (cancelled) {
+        papplJobSetMessage(job, "Canceled.");
+        return true;
+    }
+    if (failure) {
+        return JobFailed(job, failure->message);
+    }
+    if (state->failed) {
+        return false;
+    }
+    papplJobSetMessage(job, "Printed %d page%s.", state->pages, state->pages == 1 ? "" : "s");
+    return true;
+}
+
+bool PrintRaw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+    papplJobSetMessage(job, "Sending the job to the printer.");
+    const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return JobFailed(job, std::string("Cannot open the job file: ") + std::strerror(errno));
+    }
+    std::vector<char> buf(1 << 16);
+    ssize_t n = 0;
+    bool ok = true;
+    while (ok && (n = read(fd, buf.data(), buf.size())) > 0) {
+        ok = !papplJobIsCanceled(job) &&
+             papplDeviceWrite(device, buf.data(), static_cast<size_t>(n)) == n;
+    }
+    close(fd);
+    papplDeviceFlush(device);
+    return (ok && n == 0) || papplJobIsCanceled(job) ||
+           JobFailed(job,
+                     "The job could not be passed to the printer. Check that it is on and "
+                     "connected, then print the job again.");
+}
+
+}  // namespace vlapp

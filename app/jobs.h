@@ -1,0 +1,39 @@
+// The printer application's jobs: the framework's raster callbacks driving one job session each,
+// raw jobs passed through, the test page, the secure-print PIN, and printers that cannot be
+// reached.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <string>
+
+namespace vlapp {
+
+bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
+bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device,
+               unsigned page);
+bool WriteLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned y,
+               const unsigned char* line);
+bool EndPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page);
+bool EndJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
+
+// A job already in the printer's own language goes to the device unchanged.
+bool PrintRaw(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
+
+// The web page's "Print Test Page": a PDF for the printer's default paper, written into the
+// spool directory, where the framework removes it when the job ends.
+const char* TestPage(pappl_printer_t* printer, char* buffer, size_t size);
+
+// Takes the PIN out of a new job's attributes; forgets it when the job ends unprinted.
+void OnEvent(pappl_system_t* system, pappl_printer_t* printer, pappl_job_t* job,
+             pappl_event_t event, void* data);
+// The PIN of the job, taken once; empty when it has none.
+std::string ClaimPin(pappl_job_t* job);
+
+// Marks printers whose device cannot be opened as offline, and their waiting job.
+bool CheckPrintersReachable(pappl_system_t* system, void* data);
+
+// Stops the job with its message; the framework aborts it.
+bool JobFailed(pappl_job_t* job, const std::string& message);
+
+}  // namespace vlapp
