@@ -15,8 +15,6 @@
 
 #include "checkedio.h"
 
-extern char** environ;
-
 namespace vldriver {
 namespace {
 
@@ -31,16 +29,6 @@ void OnTerm(int) {
     if (g_cancel.target > 0) {
         kill(g_cancel.target, SIGTERM);
     }
-}
-
-bool IsJobVariable(const char* entry) {
-    for (const char* name : kJobVariables) {
-        const size_t n = std::strlen(name);
-        if (std::strncmp(entry, name, n) == 0 && entry[n] == '=') {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -97,44 +85,8 @@ PrintFilterProcess::~PrintFilterProcess() {
     }
 }
 
-namespace {
-
-struct ChildSetup {
-    std::vector<std::string> envText;
-    std::vector<char*> envp;
-    std::vector<std::string> argText;
-    std::vector<char*> argv;
-};
-
-// Everything the child needs is built before fork: after it only async-signal-safe calls.
-void Prepare(const std::vector<std::string>& args, const EnvList& env, ChildSetup& c) {
-    for (const auto& [name, value] : env) {
-        c.envText.push_back(name + "=" + value);
-    }
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!IsJobVariable(*e)) {
-            c.envp.push_back(*e);
-        }
-    }
-    for (std::string& s : c.envText) {
-        c.envp.push_back(s.data());
-    }
-    c.envp.push_back(nullptr);
-    c.argText = args;
-    for (std::string& s : c.argText) {
-        c.argv.push_back(s.data());
-    }
-    c.argv.push_back(nullptr);
-}
-
-}  // namespace
-
 bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::string>& args,
                                const EnvList& env, std::string& error) {
-    ChildSetup child;
-    Prepare(args, env, child);
-    const std::string execFailed = "ERROR: Cannot run the print filter " + path + "\n";
-
     int in[2];
     int err[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
@@ -149,78 +101,35 @@ bool PrintFilterProcess::Start(const std::string& path, const std::vector<std::s
     }
     vlio::Fd errRead(err[0]);
     vlio::Fd errWrite(err[1]);
-    pid_ = fork();
+    SpawnSpec spec;
+    spec.path = path;
+    spec.args = args;
+    spec.env = env;
+    spec.dropEnv.assign(std::begin(kJobVariables), std::end(kJobVariables));
+    spec.stdinFd = inRead.get();
+    spec.stdoutFd = out_;
+    spec.stderrFd = errWrite.get();
+    spec.inheritFd = inheritFd_;
+    spec.inheritTarget = inheritTarget_;
+    pid_ = Spawn(spec, error);
     if (pid_ < 0) {
-        error = std::string("cannot start a process: ") + std::strerror(errno);
         return false;
-    }
-    if (pid_ == 0) {
-        dup2(inRead.get(), STDIN_FILENO);
-        dup2(errWrite.get(), STDERR_FILENO);
-        if (out_ >= 0) {
-            dup2(out_, STDOUT_FILENO);
-        }
-        if (inheritFd_ >= 0) {
-            // dup2 onto itself keeps close-on-exec: then the flag is cleared instead.
-            if (inheritFd_ == inheritTarget_) {
-                fcntl(inheritTarget_, F_SETFD, 0);
-            } else {
-                dup2(inheritFd_, inheritTarget_);
-            }
-        }
-        std::signal(SIGPIPE, SIG_DFL);
-        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-            std::signal(sig, SIG_DFL);
-        }
-        execve(path.c_str(), child.argv.data(), child.envp.data());
-        const int saved = errno;
-        (void)vlio::WriteFull(STDERR_FILENO, execFailed.data(), execFailed.size());
-        _exit(saved == ENOENT ? 127 : 126);
     }
     in_ = std::move(inWrite);
     // Large pipe buffers mean fewer switches between us and the print filter; the system's
     // limit may refuse them, which costs only speed.
     (void)fcntl(in_.get(), F_SETPIPE_SZ, 1 << 20);
     SetCancelTarget(pid_);
-    messages_ = std::thread(&PrintFilterProcess::PassMessages, this, errRead.Release());
+    messages_.Start(std::move(errRead), [this](std::string_view line) {
+        if (onMessage_) {
+            onMessage_(line);
+        } else {
+            std::string text(line);
+            text += '\n';
+            (void)vlio::WriteFull(STDERR_FILENO, text.data(), text.size());
+        }
+    });
     return true;
-}
-
-// Runs on its own thread until the print filter closes its standard error.
-void PrintFilterProcess::PassMessages(int fd) {
-    vlio::Fd in(fd);
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        // Whatever has arrived, not a full buffer: each line passes on as it comes.
-        const ssize_t n = read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            const std::string_view line(pending.data() + start, end - start);
-            if (onMessage_) {
-                onMessage_(line);
-            } else {
-                (void)vlio::WriteFull(STDERR_FILENO, line.data(), line.size() + 1);
-            }
-            if (line.starts_with("ERROR:") || line.starts_with("Error:")) {
-                lastError_ = line;
-            }
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty() && onMessage_) {
-        onMessage_(pending);
-    } else if (!pending.empty()) {
-        pending += '\n';
-        (void)vlio::WriteFull(STDERR_FILENO, pending.data(), pending.size());
-    }
 }
 
 void PrintFilterProcess::Inherit(int fd, int target) {
@@ -256,26 +165,11 @@ void PrintFilterProcess::Cancel() {
 
 int PrintFilterProcess::Wait() {
     CloseInput();
-    int status = 0;
-    bool reaped = true;
-    while (waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) {
-            reaped = false;
-            break;
-        }
-    }
-    if (messages_.joinable()) {
-        messages_.join();
-    }
+    const int status = WaitChild(pid_);
+    messages_.Join();
     SetCancelTarget(-1);
     pid_ = -1;
-    if (!reaped) {
-        return 128;
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
+    return status;
 }
 
 }  // namespace vldriver

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "checkedio.h"
+#include "process.h"
 
 namespace vldriver {
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // The job's variables that the print filter reads; a value left over in the environment must
 // not leak into a job that does not set it.
@@ -56,15 +55,12 @@ class PrintFilterProcess {
     int Wait();
     // The last "ERROR:" (or "Error:") line the print filter wrote, without its line end;
     // complete once Wait returned.
-    const std::string& LastError() const { return lastError_; }
+    const std::string& LastError() const { return messages_.lastError(); }
 
   private:
-    void PassMessages(int fd);
-
     std::atomic<pid_t> pid_{-1};
     vlio::Fd in_;
-    std::thread messages_;
-    std::string lastError_;
+    LineReader messages_;
     int out_ = -1;
     int inheritFd_ = -1;
     int inheritTarget_ = -1;
