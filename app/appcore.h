@@ -16,6 +16,14 @@ using vldriver::Capabilities;
 
 inline constexpr const char* kDriverPrefix = "vellmar_";
 
+// The printer's own job format: PJL jobs sent as they are.
+inline constexpr const char* kRawFormat = "application/vnd.vellmar-pjl";
+
+// PWG and Apple raster documents under names of their own, which the framework spools (it
+// prints its own raster formats as they arrive).
+inline constexpr const char* kSpooledPwg = "application/vnd.vellmar-pwg-raster";
+inline constexpr const char* kSpooledUrf = "application/vnd.vellmar-urf";
+
 // The model a driver name stands for ("vellmar_VLC3500" -> "VLC3500"), empty when none.
 std::string ModelOfDriver(const char* driverName);
 

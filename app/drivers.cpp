@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appcore.h"
+#include "hooks.h"
 #include "jobs.h"
 
 namespace vlapp {
@@ -21,8 +22,6 @@ using vldriver::Choice;
 using vldriver::IppRole;
 using vldriver::MediaSize;
 using vldriver::OfferedOption;
-
-constexpr const char* kRawFormat = "application/vnd.vellmar-pjl";
 
 // Capabilities of each model, loaded once; PAPPL keeps pointers into them for the printer's
 // lifetime, so they stay for the process's.
@@ -187,6 +186,8 @@ void SetPrinting(const Capabilities& caps, pappl_pr_driver_data_t* data) {
     data->color_supported =
         PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_MONOCHROME;
     data->color_default = PAPPL_COLOR_MODE_AUTO;
+    // Portrait, as IPP requires of a default: a page still turns to fit the paper unless the job
+    // asks for an orientation itself.
     data->orient_default = IPP_ORIENT_PORTRAIT;
     data->content_default = PAPPL_CONTENT_AUTO;
     data->quality_default = IPP_QUALITY_NORMAL;
@@ -287,8 +288,15 @@ pappl_pr_driver_t* Drivers() {
     return Models().drivers.data();
 }
 
-bool DriverCallback(pappl_system_t* system, const char* driverName, const char*, const char*,
-                    pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
+bool DriverCallback(pappl_system_t* system, const char* driverName, const char* deviceUri,
+                    const char*, pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
+    // Every way of creating a printer (IPP, the command line, the web page, the saved state)
+    // comes here: a printer writes only to a printer.
+    if (deviceUri == nullptr || !IsPrinterDeviceUri(deviceUri, DnssdAvailable())) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Device URI \"%s\" %s.",
+                 deviceUri != nullptr ? deviceUri : "", kDeviceUriRefused);
+        return false;
+    }
     const std::string model = ModelOfDriver(driverName);
     std::string error = "no such driver";
     const Capabilities* caps = model.empty() ? nullptr : CapabilitiesFor(model, error);
@@ -315,8 +323,9 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char*,
     return true;
 }
 
-const char* AutoAdd(const char*, const char*, const char* deviceId, void*) {
-    if (deviceId == nullptr) {
+const char* AutoAdd(const char*, const char* deviceUri, const char* deviceId, void*) {
+    if (deviceId == nullptr ||
+        (deviceUri != nullptr && !IsPrinterDeviceUri(deviceUri, DnssdAvailable()))) {
         return nullptr;
     }
     cups_option_t* pairs = nullptr;

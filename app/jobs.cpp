@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "appcore.h"
+#include "pin.h"
+#include "server.h"
 
 namespace vlapp {
 namespace {
@@ -23,6 +29,27 @@ struct JobState {
     int pages = 0;        // pages given to the print filter
     bool failed = false;  // the framework aborts the job; it then reads as cancelled
 };
+
+// The sessions whose print filter runs, for a stop of the server.
+struct Running {
+    std::mutex mutex;
+    std::set<vldriver::JobSession*> sessions;
+};
+Running g_running;
+
+void Register(vldriver::JobSession* session, bool add) {
+    std::lock_guard lock(g_running.mutex);
+    if (add) {
+        g_running.sessions.insert(session);
+    } else {
+        g_running.sessions.erase(session);
+    }
+}
+
+// Cancelled by the user; the framework reports an aborted job as cancelled too.
+bool UserCancelled(pappl_job_t* job) {
+    return papplJobIsCanceled(job) && papplJobGetState(job) != IPP_JSTATE_ABORTED;
+}
 
 JobState* StateOf(pappl_job_t* job) {
     return static_cast<JobState*>(papplJobGetData(job));
@@ -52,6 +79,7 @@ vldriver::MaybeError Begin(pappl_job_t* job, pappl_device_t* device, JobState& s
         return e;
     }
     state.session = std::move(session);
+    Register(state.session.get(), true);
     return {};
 }
 
@@ -65,10 +93,55 @@ bool JobFailed(pappl_job_t* job, const std::string& message) {
     return false;
 }
 
+void OnEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t event, void*) {
+    if (job == nullptr) {
+        return;
+    }
+    if (event & PAPPL_EVENT_JOB_CREATED) {
+        OnJobCreated(job);
+    }
+    // A job that ends because the server stops prints again after the next start.
+    if ((event & PAPPL_EVENT_JOB_COMPLETED) && !ServerStopping()) {
+        OnJobEnded(job);
+    }
+}
+
+void CancelRunningJobs() {
+    {
+        std::lock_guard lock(g_running.mutex);
+        for (vldriver::JobSession* session : g_running.sessions) {
+            session->Cancel();
+        }
+    }
+    // The print filters end their printer jobs with the trailer, which the jobs pass on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard lock(g_running.mutex);
+            if (g_running.sessions.empty() || std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
     auto state = std::make_unique<JobState>();
     state->caps = &CapabilitiesOf(papplJobGetPrinter(job));
     state->ticket = TicketOf(job, *options, *state->caps);
+    std::string pin;
+    switch (JobPin(job, pin)) {
+        case PinState::kFound:
+            state->ticket.pin = pin;
+            break;
+        case PinState::kLost:
+            return JobFailed(job,
+                             "The job's PIN is lost (it could not be kept across a restart); "
+                             "the job was not printed. Print it again with its PIN.");
+        case PinState::kNone:
+            break;
+    }
     papplJobSetData(job, state.release());
     return true;
 }
@@ -106,7 +179,7 @@ bool WriteLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned,
     if (state->failed) {
         return false;
     }
-    if (papplJobIsCanceled(job)) {
+    if (UserCancelled(job)) {
         state->session->Cancel();
         return false;
     }
@@ -118,7 +191,7 @@ bool EndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
     if (state->failed) {
         return false;
     }
-    if (papplJobIsCanceled(job)) {
+    if (UserCancelled(job)) {
         state->session->Cancel();
         return true;
     }
@@ -138,11 +211,12 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     if (!state->session) {
         return state->failed ? false : JobFailed(job, "The job holds no pages to print.");
     }
-    const bool cancelled = !state->failed && papplJobIsCanceled(job);
+    const bool cancelled = !state->failed && UserCancelled(job);
     if (cancelled) {
         state->session->Cancel();
     }
     const vldriver::MaybeError failure = state->session->Finish();
+    Register(state->session.get(), false);
     papplDeviceFlush(device);
     if (cancelled) {
         papplJobSetMessage(job, "Canceled.");

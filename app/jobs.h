@@ -24,11 +24,13 @@ bool PrintRaw(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
 // spool directory, where the framework removes it when the job ends.
 const char* TestPage(pappl_printer_t* printer, char* buffer, size_t size);
 
-// Takes the PIN out of a new job's attributes; forgets it when the job ends unprinted.
+// A new job gets the PIN its request gave; an ended job's PIN goes.
 void OnEvent(pappl_system_t* system, pappl_printer_t* printer, pappl_job_t* job,
              pappl_event_t event, void* data);
-// The PIN of the job, taken once; empty when it has none.
-std::string ClaimPin(pappl_job_t* job);
+
+// Asks every job whose print filter runs to end its printer job now, and waits a few seconds
+// for them to end.
+void CancelRunningJobs();
 
 // Marks printers whose device cannot be opened as offline, and their waiting job.
 bool CheckPrintersReachable(pappl_system_t* system, void* data);

@@ -13,18 +13,24 @@
 #include <string>
 
 #include "appcore.h"
+#include "documents.h"
+#include "hooks.h"
 #include "jobs.h"
-#include "pdfraster.h"
+#include "server.h"
 
 namespace vlapp {
 namespace {
 
 // Where the system keeps its state file and spool, chosen once at start.
 struct SystemPaths {
+    std::string baseName;  // the program's name, which names its local socket
     std::string state;
-    std::string stateFile;
 };
 SystemPaths g_paths;
+
+// The PAM service that guards administration, unless the server is told otherwise.
+constexpr const char* kAuthService = "vellmar-printer-app";
+constexpr const char* kAdminGroup = "lpadmin";
 
 std::string DefaultStateDirectory(int numOptions, cups_option_t* options) {
     if (const char* dir = cupsGetOption("state-directory", numOptions, options)) {
@@ -64,7 +70,8 @@ struct ServerOptions {
     pappl_loglevel_t level = PAPPL_LOGLEVEL_WARN;
     const char* logFile = nullptr;
     const char* hostname = nullptr;
-    const char* auth = nullptr;
+    const char* auth = kAuthService;  // null: no authentication service
+    const char* adminGroup = kAdminGroup;
 };
 
 std::optional<int> PortOption(const char* value) {
@@ -119,7 +126,12 @@ std::optional<ServerOptions> ParseServerOptions(int numOptions, cups_option_t* o
     }
     out.logFile = cupsGetOption("log-file", numOptions, options);
     out.hostname = cupsGetOption("listen-hostname", numOptions, options);
-    out.auth = cupsGetOption("auth-service", numOptions, options);
+    if (const char* auth = cupsGetOption("auth-service", numOptions, options)) {
+        out.auth = std::strcmp(auth, "none") == 0 ? nullptr : auth;
+    }
+    if (const char* group = cupsGetOption("admin-group", numOptions, options)) {
+        out.adminGroup = group;
+    }
     return out;
 }
 
@@ -133,18 +145,33 @@ void SetVersion(pappl_system_t* system) {
 }
 
 // The callbacks, filters and state of a created system.
-void SetUp(pappl_system_t* system) {
+void SetUp(pappl_system_t* system, const ServerOptions& server) {
     SetUpDrivers(system);
-    papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", PrintPdf, nullptr);
+    AddDocumentFilters(system, kRawFormat);
     papplSystemSetEventCallback(system, OnEvent, nullptr);
     papplSystemAddTimerCallback(system, 0, 2, CheckPrintersReachable, nullptr);
     papplSystemSetFooterHTML(system, "Vellmar Printer Application");
     SetVersion(system);
-    papplSystemLoadState(system, g_paths.stateFile.c_str());
-    papplSystemSetSaveCallback(
-        system,
-        [](pappl_system_t* s, void*) { return papplSystemSaveState(s, g_paths.stateFile.c_str()); },
-        nullptr);
+    SetUpServer(system, g_paths.state + "/vellmar-printer-app.state",
+                ServerSocketPath(g_paths.baseName));
+    // After the saved state, which may name another group.
+    papplSystemSetAdminGroup(system, server.adminGroup);
+}
+
+// Administration from other machines needs a password or an authentication service: without
+// either, whoever reaches the web page first would own the printers.
+bool MayListen(pappl_system_t* system, const ServerOptions& server, const char* listen) {
+    char password[256] = "";
+    if (std::strcmp(listen, "localhost") == 0 || server.auth != nullptr ||
+        papplSystemGetPassword(system, password, sizeof password)[0] != '\0') {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "ERROR: Listening on %s without an authentication service needs an "
+                 "administrator password first: set it on the web page's Security page while "
+                 "the application listens on localhost, or use -o auth-service=NAME.\n",
+                 listen);
+    return false;
 }
 
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
@@ -152,18 +179,20 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     if (!PrivateDirectory(g_paths.state) || !PrivateDirectory(SpoolDirectory())) {
         return nullptr;
     }
-    g_paths.stateFile = g_paths.state + "/vellmar-printer-app.state";
     const std::optional<ServerOptions> server = ParseServerOptions(numOptions, options);
     if (!server) {
         return nullptr;
     }
     const std::string defaultLog = g_paths.state + "/vellmar-printer-app.log";
     const char* listen = server->hostname != nullptr ? server->hostname : "localhost";
-    // No log page: it offers the debug level, which would record secure-print PINs. TLS only
+    // No log page: it offers the debug level, which would record secure-print PINs. The web
+    // page's own password only where no authentication service guards administration. TLS only
     // where the application is reachable from elsewhere: on the local host it would add an
     // ipps scheme that the framework does not list among the printer's URIs.
-    pappl_soptions_t soptions =
-        PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_SECURITY;
+    pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE;
+    if (server->auth == nullptr) {
+        soptions |= PAPPL_SOPTIONS_WEB_SECURITY;
+    }
     if (std::strcmp(listen, "localhost") == 0) {
         soptions |= PAPPL_SOPTIONS_NO_TLS;
     }
@@ -175,14 +204,16 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
         std::fprintf(stderr, "ERROR: Cannot create the printer application's system.\n");
         return nullptr;
     }
+    SetUp(system, *server);
     // The local host only unless told otherwise; administration from elsewhere needs the
     // system's authentication.
-    if (!papplSystemAddListeners(system, listen)) {
-        std::fprintf(stderr, "ERROR: Cannot listen on %s port %d.\n", listen, server->port);
+    if (!MayListen(system, *server, listen) || !papplSystemAddListeners(system, listen)) {
+        if (std::strcmp(listen, "localhost") != 0 || server->auth != nullptr) {
+            std::fprintf(stderr, "ERROR: Cannot listen on %s port %d.\n", listen, server->port);
+        }
         papplSystemDelete(system);
         return nullptr;
     }
-    SetUp(system);
     return system;
 }
 
@@ -199,7 +230,21 @@ std::string SpoolDirectory() {
 }  // namespace vlapp
 
 int main(int argc, char* argv[]) {
-    return papplMainloop(argc, argv, VL_VERSION, nullptr, vlapp::DriverCount(), vlapp::Drivers(),
-                         vlapp::AutoAdd, vlapp::DriverCallback, nullptr, nullptr,
-                         vlapp::CreateSystem, nullptr, nullptr);
+    const char* slash = std::strrchr(argv[0], '/');
+    vlapp::g_paths.baseName = slash != nullptr ? slash + 1 : argv[0];
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "devices" && !vlapp::DnssdAvailable()) {
+        std::fprintf(stderr,
+                     "%s: DNS-SD is not available (avahi-daemon is not running): network "
+                     "printers are not listed; add them by their address, socket://HOST.\n",
+                     vlapp::g_paths.baseName.c_str());
+    }
+    const int status = papplMainloop(argc, argv, VL_VERSION, nullptr, vlapp::DriverCount(),
+                                     vlapp::Drivers(), vlapp::AutoAdd, vlapp::DriverCallback,
+                                     nullptr, nullptr, vlapp::CreateSystem, nullptr, nullptr);
+    // The framework leaves its local socket behind when the server ends.
+    if (command == "server") {
+        unlink(vlapp::ServerSocketPath(vlapp::g_paths.baseName).c_str());
+    }
+    return status;
 }

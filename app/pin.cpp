@@ -1,87 +1,151 @@
-// The secure-print PIN of a job: taken out of its attributes when it is created and kept in
-// memory until the job prints.
-#include <map>
+// The secure-print PIN of a job. The framework knows no PIN: it is checked and taken out of the
+// request before the framework creates the job (a request with a PIN of any other form than
+// 4 digits is refused), kept in a file only the service can read until the job ends, and given
+// to the job's session when it prints. The job keeps only a mark that it has a PIN, so that a
+// PIN that went missing stops the job instead of printing it unheld.
+#include "pin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
+#include "appcore.h"
+#include "checkedio.h"
 #include "jobs.h"
+#include "options.h"
 
 namespace vlapp {
 namespace {
 
-// PAPPL 1.3 drops job-password from the operation attributes, so the PIN comes as a job
-// attribute: "job-password" or the vendor attribute "secure-print-pin". It is taken out of the
-// job's attributes the moment the job is created (nobody can read it back with
-// Get-Job-Attributes) and kept here until the job prints.
-constexpr const char* kPinAttributes[] = {"job-password", "secure-print-pin"};
+// The PIN of the request this thread is handling, from the check until the job is created.
+thread_local std::optional<std::string> t_pin;
 
-struct PinStore {
-    std::mutex mutex;
-    std::map<std::pair<int, int>, std::string> pins;  // (printer id, job id) -> PIN
-};
-PinStore g_pins;
+constexpr const char* kPinNames[] = {"job-password", "secure-print-pin"};
 
-std::pair<int, int> JobKey(pappl_job_t* job) {
-    return {papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)};
-}
-
-// Blanks the attribute's value in place; the framework offers no call that removes a job
-// attribute, and the IPP setters need a message only to check it is there.
-void Blank(ipp_attribute_t* attr) {
-    std::unique_ptr<ipp_t, void (*)(ipp_t*)> scratch(ippNew(), ippDelete);
-    if (ippGetValueTag(attr) == IPP_TAG_STRING) {
-        ippSetOctetString(scratch.get(), &attr, 0, "", 0);
-    } else {
-        ippSetString(scratch.get(), &attr, 0, "");
+// The text of a PIN value: a text, name or octet string; nullopt for any other syntax.
+std::optional<std::string> PinText(ipp_attribute_t* attr) {
+    switch (ippGetValueTag(attr)) {
+        case IPP_TAG_STRING: {
+            int length = 0;
+            const void* data = ippGetOctetString(attr, 0, &length);
+            return data != nullptr
+                       ? std::string(static_cast<const char*>(data), static_cast<size_t>(length))
+                       : std::string();
+        }
+        case IPP_TAG_TEXT:
+        case IPP_TAG_TEXTLANG:
+        case IPP_TAG_NAME:
+        case IPP_TAG_NAMELANG: {
+            const char* text = ippGetString(attr, 0, nullptr);
+            return std::string(text != nullptr ? text : "");
+        }
+        default:
+            return std::nullopt;
     }
 }
 
-void TakePin(pappl_job_t* job) {
-    std::string pin;
-    for (const char* name : kPinAttributes) {
-        ipp_attribute_t* attr = papplJobGetAttribute(job, name);
-        if (attr == nullptr) {
-            continue;
-        }
-        if (ippGetValueTag(attr) == IPP_TAG_STRING) {
-            int len = 0;
-            if (const void* data = ippGetOctetString(attr, 0, &len)) {
-                pin.assign(static_cast<const char*>(data), static_cast<size_t>(len));
-            }
-        } else if (const char* text = ippGetString(attr, 0, nullptr)) {
-            pin = text;
-        }
-        Blank(attr);
-    }
-    if (!pin.empty()) {
-        std::lock_guard lock(g_pins.mutex);
-        g_pins.pins[JobKey(job)] = pin;
+std::string PinDirectory() {
+    return StateDirectory() + "/pins";
+}
+
+std::string PinFile(pappl_job_t* job) {
+    return PinDirectory() + "/" + std::to_string(papplPrinterGetID(papplJobGetPrinter(job))) + "-" +
+           std::to_string(papplJobGetID(job));
+}
+
+void StorePin(pappl_job_t* job, const std::string& pin) {
+    mkdir(PinDirectory().c_str(), 0700);
+    const std::string path = PinFile(job);
+    unlink(path.c_str());
+    vlio::Fd fd(vlio::CreateNew(path.c_str()));
+    if (!fd.valid() || !vlio::WriteFull(fd.get(), pin.data(), pin.size()) || fsync(fd.get()) != 0) {
+        // Without its file the job stops when it would print: never unheld.
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot keep the job's PIN in %s: %s", path.c_str(),
+                    std::strerror(errno));
     }
 }
 
 }  // namespace
 
-std::string ClaimPin(pappl_job_t* job) {
-    std::lock_guard lock(g_pins.mutex);
-    auto it = g_pins.pins.find(JobKey(job));
-    if (it == g_pins.pins.end()) {
-        return {};
+PinCheck CheckRequestPin(ipp_t* request) {
+    PinCheck check;
+    for (ipp_attribute_t* attr = ippFirstAttribute(request); attr != nullptr;
+         attr = ippNextAttribute(request)) {
+        const char* name = ippGetName(attr);
+        if (name == nullptr ||
+            (std::strcmp(name, kPinNames[0]) != 0 && std::strcmp(name, kPinNames[1]) != 0)) {
+            continue;
+        }
+        const std::optional<std::string> text = PinText(attr);
+        if (ippGetCount(attr) != 1 || !text || !vldriver::IsHoldPin(*text) ||
+            (check.pin && *check.pin != *text)) {
+            check.refused = std::string(name);
+            return check;
+        }
+        check.pin = *text;
     }
-    std::string pin = std::move(it->second);
-    g_pins.pins.erase(it);
-    return pin;
+    return check;
 }
 
-void OnEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t event, void*) {
-    if (job == nullptr) {
-        return;
+void TakeRequestPin(ipp_t* request, const std::string& pin) {
+    for (const char* name : kPinNames) {
+        while (ipp_attribute_t* attr = ippFindAttribute(request, name, IPP_TAG_ZERO)) {
+            ippDeleteAttribute(request, attr);
+        }
     }
-    if (event & PAPPL_EVENT_JOB_CREATED) {
-        TakePin(job);
+    ippAddBoolean(request, IPP_TAG_JOB, kPinMark, 1);
+    t_pin = pin;
+}
+
+void ForgetRequestPin() {
+    t_pin.reset();
+}
+
+void OnJobCreated(pappl_job_t* job) {
+    if (t_pin) {
+        StorePin(job, *t_pin);
+        t_pin.reset();
     }
-    if (event & PAPPL_EVENT_JOB_COMPLETED) {
-        ClaimPin(job);  // a job cancelled before it printed
+}
+
+void OnJobEnded(pappl_job_t* job) {
+    unlink(PinFile(job).c_str());
+}
+
+PinState JobPin(pappl_job_t* job, std::string& pin) {
+    if (papplJobGetAttribute(job, kPinMark) == nullptr) {
+        return PinState::kNone;
+    }
+    char buf[8] = {};
+    vlio::Fd fd(open(PinFile(job).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    int error = 0;
+    const size_t n = fd.valid() ? vlio::ReadFull(fd.get(), buf, sizeof buf, &error) : 0;
+    pin.assign(buf, n);
+    return vldriver::IsHoldPin(pin) ? PinState::kFound : PinState::kLost;
+}
+
+void RemoveStalePins(pappl_system_t* system) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(PinDirectory().c_str()), closedir);
+    while (const dirent* e = dir ? readdir(dir.get()) : nullptr) {
+        int printerId = 0;
+        int jobId = 0;
+        char end = 0;
+        if (std::sscanf(e->d_name, "%d-%d%c", &printerId, &jobId, &end) != 2) {
+            continue;
+        }
+        pappl_printer_t* printer = papplSystemFindPrinter(system, nullptr, printerId, nullptr);
+        pappl_job_t* job = printer != nullptr ? papplPrinterFindJob(printer, jobId) : nullptr;
+        if (job == nullptr || papplJobGetState(job) >= IPP_JSTATE_CANCELED) {
+            unlink((PinDirectory() + "/" + e->d_name).c_str());
+        }
     }
 }
 

@@ -119,9 +119,6 @@ vldriver::JobTicket TicketOf(pappl_job_t* job, const pappl_pr_options_t& options
     if (const char* title = papplJobGetName(job)) {
         ticket.title = title;
     }
-    if (std::string pin = ClaimPin(job); !pin.empty()) {
-        ticket.pin = std::move(pin);
-    }
     ticket.copies = std::max(1, options.copies);
     ticket.collate = false;
     return ticket;

@@ -119,7 +119,8 @@ std::vector<std::string> SocketPrinter::jobs() {
 
 // ---- PrinterApp -------------------------------------------------------------------------------
 
-PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& extraEnv) {
+PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& extraEnv,
+                       const std::vector<std::string>& serverOptions) {
     const std::string inf = modelRoot() + "/VLC3500/bin/inf";
     MakeDirs(inf);
     MakeDirs(tmpDir());
@@ -137,16 +138,19 @@ PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& 
     }
     // The framework names its local socket after the program: a name of its own keeps this
     // instance off the socket of an installed application and of other tests.
-    const std::vector<std::string> args = {"vltest-app-" + std::to_string(port_),
-                                           "server",
-                                           "-o",
-                                           "state-directory=" + stateDir(),
-                                           "-o",
-                                           "server-port=" + std::to_string(port_),
-                                           "-o",
-                                           "log-file=" + logFile(),
-                                           "-o",
-                                           "log-level=info"};
+    std::vector<std::string> args = {"vltest-app-" + std::to_string(port_),
+                                     "server",
+                                     "-o",
+                                     "state-directory=" + stateDir(),
+                                     "-o",
+                                     "server-port=" + std::to_string(port_),
+                                     "-o",
+                                     "log-file=" + logFile(),
+                                     "-o",
+                                     "log-level=info"};
+    for (const std::string& option : serverOptions) {
+        args.insert(args.end(), {"-o", option});
+    }
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;

@@ -58,8 +58,11 @@ using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 // vellmar-printer-app server on a free port; a sandbox model root with the bundled model.
 class PrinterApp {
   public:
-    // extraEnv: more environment for the server (VELLMAR_FILTER, ...).
-    explicit PrinterApp(const std::map<std::string, std::optional<std::string>>& extraEnv = {});
+    // extraEnv: more environment for the server (VELLMAR_FILTER, ...). serverOptions: its
+    // "-o" options; by default no authentication service, so that the tests administer it
+    // from the local host as its owner would before setting one.
+    explicit PrinterApp(const std::map<std::string, std::optional<std::string>>& extraEnv = {},
+                        const std::vector<std::string>& serverOptions = {"auth-service=none"});
     ~PrinterApp();
     PrinterApp(const PrinterApp&) = delete;
     PrinterApp& operator=(const PrinterApp&) = delete;

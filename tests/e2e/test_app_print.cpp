@@ -334,27 +334,68 @@ TEST_F(AppPrintTest, PinStaysOutOfJobAttributesAndLog) {
                                    std::regex("(^|[^0-9])" + pin + "([^0-9]|$)")));
 }
 
-// A PIN that is not 4 digits never reaches the print filter, which writes it into the PJL
-// header as it stands: the job is refused, nothing prints unheld, and the message says why.
-TEST_F(AppPrintTest, PinOfAnotherFormIsRefused) {
+// A PIN that is not one text of 4 digits never reaches the print filter, which writes it into
+// the PJL header as it stands: the request is refused before a job exists, with the reason, and
+// nothing reaches the printer.
+TEST_F(AppPrintTest, PinOfAnotherFormIsRefusedAtSubmission) {
     const std::string doc = tmp_ / "pin.pwg";
     WritePwgDocument(doc, {kGrayA4});
-    for (const char* pin : {"12345", "12\n@PJL SET HOLD=OFF"}) {
+    struct Form {
+        const char* name;
+        std::function<void(ipp_t*)> add;
+    };
+    const auto text = [](ipp_tag_t group, const char* name, const char* value) {
+        return [=](ipp_t* req) { ippAddString(req, group, IPP_TAG_TEXT, name, nullptr, value); };
+    };
+    const Form forms[] = {
+        {"FiveDigits", text(IPP_TAG_JOB, "secure-print-pin", "12345")},
+        {"ControlCharacters", text(IPP_TAG_JOB, "secure-print-pin", "12\n@PJL SET HOLD=OFF")},
+        {"Empty", text(IPP_TAG_JOB, "secure-print-pin", "")},
+        {"EmptyOperationPassword", text(IPP_TAG_OPERATION, "job-password", "")},
+        {"ThreeDigitPassword", text(IPP_TAG_OPERATION, "job-password", "123")},
+        {"Integer",
+         [](ipp_t* req) {
+             ippAddInteger(req, IPP_TAG_JOB, IPP_TAG_INTEGER, "secure-print-pin", 4711);
+         }},
+        {"TwoValues",
+         [](ipp_t* req) {
+             const char* values[] = {"4711", "0815"};
+             ippAddStrings(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", 2, nullptr, values);
+         }},
+        // An empty secure-print-pin beside a good job-password must not leave the job unheld.
+        {"EmptyBesideAGoodPassword",
+         [](ipp_t* req) {
+             ippAddOctetString(req, IPP_TAG_OPERATION, "job-password", "4711", 4);
+             ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", nullptr, "");
+         }},
+        {"TwoDifferentPins",
+         [](ipp_t* req) {
+             ippAddOctetString(req, IPP_TAG_OPERATION, "job-password", "4711", 4);
+             ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", nullptr, "0815");
+         }},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
         const size_t before = printer_->jobs().size();
-        const int id = app_->PrintFile(kPrinter, doc, "image/pwg-raster", [&](ipp_t* req) {
-            ippAddString(req, IPP_TAG_JOB, IPP_TAG_TEXT, "secure-print-pin", nullptr, pin);
-        });
-        ASSERT_GT(id, 0);
-        const PrinterApp::JobStatus status = app_->WaitForJobEnd(kPrinter, id, kJobTimeoutMs);
-        EXPECT_EQ(status.state, IPP_JSTATE_ABORTED);
-        EXPECT_EQ(status.message,
-                  "The job's PIN must be exactly 4 digits; the job was not printed. Print it "
-                  "again with a 4-digit PIN.");
-        for (size_t i = before; i < printer_->jobs().size(); ++i) {
-            EXPECT_EQ(printer_->jobs()[i].find("\x1b%-12345X@PJL"), std::string::npos)
-                << "a printer job began";
-        }
+        std::string error;
+        const int id = app_->PrintFile(kPrinter, doc, "image/pwg-raster", form.add, &error);
+        EXPECT_EQ(id, 0);
+        EXPECT_NE(error.find("client-error-attributes-or-values-not-supported"), std::string::npos)
+            << error;
+        EXPECT_NE(error.find("4 digits"), std::string::npos) << error;
+        EXPECT_EQ(printer_->jobs().size(), before);
     }
+}
+
+// job-password in the operation group, where IPP puts it, holds the job like secure-print-pin.
+TEST_F(AppPrintTest, OperationJobPasswordHoldsTheJob) {
+    const std::string doc = tmp_ / "pin.pwg";
+    WritePwgDocument(doc, {kGrayA4});
+    const PrintedJob job = PrintAndRead(doc, "image/pwg-raster", [](ipp_t* req) {
+        ippAddOctetString(req, IPP_TAG_OPERATION, "job-password", "2468", 4);
+    });
+    EXPECT_EQ(job.Pjl("HOLD"), "STORE");
+    EXPECT_EQ(job.Pjl("HOLDKEY"), "2468");
 }
 
 // A PDF goes through the registered filter: every page, on the job's media.
