@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appcore.h"
 #include "jobs.h"
@@ -39,6 +40,7 @@ struct DocumentJob {
     vldriver::JobTicket ticket;
     std::unique_ptr<JobSession> session;
     int pages = 0;  // pages given to the print filter, each counted as one impression so far
+    std::vector<std::string> warnings;  // what could not be printed as sent, for the message
 };
 
 bool Cancelled(pappl_job_t* job) {
@@ -89,8 +91,13 @@ bool Prepare(DocumentJob& d) {
 // Plans the job for its first page and starts the print filter, writing to the device.
 MaybeError Begin(DocumentJob& d, const vldriver::PageSize& first) {
     pappl_job_t* job = d.job;
-    d.session = std::make_unique<JobSession>(d.caps.model,
-                                             [job](std::string_view line) { Log(job, line); });
+    std::vector<std::string>& warnings = d.warnings;
+    d.session = std::make_unique<JobSession>(d.caps.model, [job, &warnings](std::string_view line) {
+        Log(job, line);
+        if (line.starts_with("WARNING: ")) {
+            warnings.emplace_back(line.substr(9));
+        }
+    });
     if (MaybeError e = d.session->Plan(d.ticket, first)) {
         return e;
     }
@@ -125,7 +132,12 @@ bool End(DocumentJob& d, MaybeError failure, JobSession::Ending ending) {
     if (failure) {
         return JobFailed(d.job, failure->message);
     }
-    papplJobSetMessage(d.job, "Printed %d page%s.", d.pages, d.pages == 1 ? "" : "s");
+    std::string message =
+        "Printed " + std::to_string(d.pages) + (d.pages == 1 ? " page." : " pages.");
+    for (const std::string& w : d.warnings) {
+        message += " " + w;
+    }
+    papplJobSetMessage(d.job, "%.1000s", message.c_str());
     return true;
 }
 
@@ -291,7 +303,8 @@ bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void*) {
                   OptionsPtr(papplJobCreatePrintOptions(job, INT32_MAX, data.ppm_color > 0)),
                   {},
                   nullptr,
-                  0};
+                  0,
+                  {}};
     if (!Prepare(d)) {
         return false;
     }

@@ -26,8 +26,22 @@ const char* SidesKeyword(pappl_sides_t sides) {
     }
 }
 
-const char* ColorKeyword(pappl_color_mode_t mode) {
-    switch (mode) {
+// A keyword the job itself gives; empty when it gives none.
+std::string JobKeyword(pappl_job_t* job, const char* name) {
+    ipp_attribute_t* a = papplJobGetAttribute(job, name);
+    const char* value = a != nullptr ? ippGetString(a, 0, nullptr) : nullptr;
+    return value != nullptr ? value : "";
+}
+
+// The job's colour mode, else the printer's default: "auto" stays auto (the framework would
+// have made it colour), as a CUPS queue's default prints.
+std::string ColorMode(pappl_job_t* job) {
+    if (std::string mode = JobKeyword(job, "print-color-mode"); !mode.empty()) {
+        return mode;
+    }
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+    switch (data.color_default) {
         case PAPPL_COLOR_MODE_MONOCHROME:
             return "monochrome";
         case PAPPL_COLOR_MODE_COLOR:
@@ -35,6 +49,21 @@ const char* ColorKeyword(pappl_color_mode_t mode) {
         default:
             return "auto";
     }
+}
+
+// The tray the job names in its media-col, else the printer's default tray (the framework
+// would take the first tray whose loaded paper matches the job's media).
+std::string MediaSource(pappl_job_t* job) {
+    if (ipp_attribute_t* col = papplJobGetAttribute(job, "media-col")) {
+        ipp_attribute_t* source =
+            ippFindAttribute(ippGetCollection(col, 0), "media-source", IPP_TAG_ZERO);
+        if (const char* value = source != nullptr ? ippGetString(source, 0, nullptr) : nullptr) {
+            return value;
+        }
+    }
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(papplJobGetPrinter(job), &data);
+    return data.media_default.source;
 }
 
 // print-quality, which every IPP client offers and CUPS's driverless queues pass on, picks the
@@ -72,20 +101,31 @@ void ApplyPrinterDefaults(pappl_printer_t* printer, const Capabilities& caps,
     }
 }
 
-// Marks the choice an IPP value stands for; a value the printer does not offer is logged and
-// the option keeps its default.
-void Mark(pappl_job_t* job, const Capabilities& caps, const std::string& attribute,
-          const std::string& value, vldriver::JobTicket& ticket) {
+// A value for a message: control characters replaced, long values cut.
+std::string Shown(std::string_view value) {
+    std::string out(value.substr(0, 64));
+    for (char& c : out) {
+        c = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    }
+    return value.size() > 64 ? out + "..." : out;
+}
+
+// Marks the choice an IPP value stands for; a value the printer does not offer keeps the
+// option at its default, with a warning.
+void Mark(const Capabilities& caps, const std::string& attribute, const std::string& value,
+          vldriver::JobTicket& ticket) {
     const OfferedOption* o = caps.FindIpp(attribute);
     if (o == nullptr || value.empty()) {
         return;
     }
     if (const Choice* c = o->FindIpp(value)) {
         ticket.marked[std::string(o->def->ppd)] = c->name;
-    } else {
-        papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Ignoring %s=%s: not a value of this printer.",
-                    attribute.c_str(), value.c_str());
+        return;
     }
+    const Choice& used = o->Default();
+    ticket.warnings.push_back(attribute + "=" + Shown(value) +
+                              " is not a value of this printer; printing with " + attribute + "=" +
+                              (used.ipp.empty() ? used.name : used.ipp) + " instead.");
 }
 
 }  // namespace
@@ -94,15 +134,12 @@ vldriver::JobTicket TicketOf(pappl_job_t* job, const pappl_pr_options_t& options
                              const Capabilities& caps) {
     vldriver::JobTicket ticket;
     const std::pair<const char*, std::string> standard[] = {
-        {"media", options.media.size_name},
-        {"media-source", options.media.source},
-        {"media-type", options.media.type},
-        {"output-bin", options.output_bin},
-        {"print-color-mode", ColorKeyword(options.print_color_mode)},
-        {"sides", SidesKeyword(options.sides)},
+        {"media", options.media.size_name},   {"media-source", MediaSource(job)},
+        {"media-type", options.media.type},   {"output-bin", JobKeyword(job, "output-bin")},
+        {"print-color-mode", ColorMode(job)}, {"sides", SidesKeyword(options.sides)},
     };
     for (const auto& [attribute, value] : standard) {
-        Mark(job, caps, attribute, value, ticket);
+        Mark(caps, attribute, value, ticket);
     }
     std::map<std::string, std::string> vendor;
     for (int i = 0; i < options.num_vendor; ++i) {
@@ -111,7 +148,7 @@ vldriver::JobTicket TicketOf(pappl_job_t* job, const pappl_pr_options_t& options
     ApplyPrintQuality(options.print_quality, vendor);
     ApplyPrinterDefaults(papplJobGetPrinter(job), caps, vendor);
     for (const auto& [attribute, value] : vendor) {
-        Mark(job, caps, attribute, value, ticket);
+        Mark(caps, attribute, value, ticket);
     }
     if (const char* user = papplJobGetUsername(job)) {
         ticket.user = user;

@@ -127,7 +127,10 @@ bool CopySink::Flush() {
         for (int i = 0; i < grouped_; ++i) {
             Count(1);
         }
-        if (plan_.padOdd && grouped_ % 2 == 1 && copy + 1 < repeats_ && !WhitePage()) {
+        // Each copy starts on a sheet of its own; a collated copy ends on one too, as the
+        // spooler pads a document it copies.
+        const bool more = copy + 1 < repeats_ || groupSize_ == 0;
+        if (plan_.padOdd && grouped_ % 2 == 1 && more && !WhitePage()) {
             return false;
         }
     }

@@ -107,10 +107,14 @@ MaybeError JobSession::Plan(const JobTicket& ticket, const PageSize& first) {
     request.onlineCpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     plan_.setup = MapJob(request);
     plan_.grayJob = PrintsInGray(plan_.setup);
+    warnings_ = ticket.warnings;
     return {};
 }
 
 void JobSession::WarnAboutOptions() {
+    for (const std::string& warning : warnings_) {
+        Say("WARNING: " + warning);
+    }
     for (const std::string& ignored : plan_.setup.ignored) {
         Say("WARNING: " + ignored + " has no meaning for " + model_.name +
             "; printing with its default.");

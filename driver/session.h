@@ -34,6 +34,8 @@ struct JobTicket {
     std::string pinName;             // what the user called it ("job-password"), for messages
     int copies = 1;                  // copies still to make
     bool collate = true;
+    // What the front end could not honour as asked ("media=... is not a paper of ...").
+    std::vector<std::string> warnings;
 };
 
 // The size of a page in points and whether its raster is gray.
@@ -70,7 +72,7 @@ class JobSession {
     // Plans the job from the ticket and the first page: the error says what to do.
     MaybeError Plan(const JobTicket& ticket, const PageSize& first);
     const JobPlan& plan() const { return plan_; }
-    // Reports each option of the ticket that maps to nothing valid.
+    // Reports the ticket's warnings and each option of it that maps to nothing valid.
     void WarnAboutOptions();
 
     // Starts the print filter on the planned job. Its printer job goes to our standard output,
@@ -108,6 +110,7 @@ class JobSession {
     const Model& model_;
     Report report_;
     JobPlan plan_;
+    std::vector<std::string> warnings_;
     std::string filterPath_;
     TempFile rc_;
     PrintFilterProcess filter_;

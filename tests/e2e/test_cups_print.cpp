@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cupsd.h"
 #include "cupsraster.h"
+#include "drivercups.h"
 #include "jobdecode.h"
 #include "pageprobe.h"
 #include "process.h"
@@ -39,46 +39,8 @@ const std::set<std::string> kKnownPjl = {
     "BRIGHTNESS",    "CONTRAST",       "DENSITYRED",    "DENSITYGREEN", "DENSITYBLUE",
     "FIDELITY"};
 
-void CopyProgram(const std::string& from, const std::string& to, fs::perms mode) {
-    fs::remove(to);  // never write through a link into the system's files
-    fs::copy_file(from, to);
-    fs::permissions(to, mode);
-}
-
-// The private cupsd with the build's CUPS filter in its ServerBin, the PPD where an installed
-// driver puts it, a model root and a file: device.
-class PrivateCups : public PrivateCupsd {
-  public:
-    PrivateCups() {
-        for (const char* d : {"out", "prog", "root/VLC3500/bin/inf", "data/model/vellmar"}) {
-            fs::create_directories(dir() + "/" + d);
-        }
-        const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-        const auto data = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::others_read;
-        // Under the name the build's PPD gives it, in place of an installed copy.
-        CopyProgram(BinDir() + "/rastertovellmar-cups",
-                    dir() + "/bin/filter/" + VL_CUPS_FILTER_NAME, exec);
-        CopyProgram(FilterBin(), dir() + "/prog/rastertovellmar", exec);
-        // The parts of CUPS's data that printing needs, and the PPD where an installed driver
-        // puts it, for lpinfo -m and lpadmin -m.
-        for (const char* d : {"mime", "banners", "charsets"}) {
-            fs::copy(fs::path("/usr/share/cups") / d, dir() + "/data/" + d,
-                     fs::copy_options::recursive);
-        }
-        CopyProgram(BinDir() + "/../ppd/VLC3500.ppd", dir() + "/data/model/vellmar/VLC3500.ppd",
-                    data);
-        for (const auto& e : fs::directory_iterator(SourceDir() + "/models/VLC3500")) {
-            CopyProgram(e.path(), dir() + "/root/VLC3500/bin/inf/" + e.path().filename().string(),
-                        data);
-        }
-        AddFilesConf("FileDevice Yes\nDataDir " + dir() + "/data\nSetEnv VELLMAR_ROOT " + dir() +
-                     "/root\nSetEnv VELLMAR_FILTER " + dir() + "/prog/rastertovellmar\n");
-    }
-
-    std::string device() const { return dir() + "/out/job.prn"; }
-};
+// The private cupsd and its queue, printing into a file.
+using PrivateCups = DriverCups;
 
 // Three A4 pages: mid gray with a black mark near the top-left corner, a lighter gray with the
 // same mark, and an empty page.
@@ -167,17 +129,9 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
         }
         // lpinfo -m lists the model by the name the README gives; the queue takes the built PPD
         // by path (cups-driverd also lists the system's PPDs, which may be another version).
-        // cups-driverd builds its list on the first request; a busy machine may need a retry.
-        for (int i = 0; i < 10 && models_.find("vellmar/VLC3500.ppd") == std::string::npos; ++i) {
-            const RunResult listed = cups_->Client("/usr/sbin/lpinfo", {"-m"});
-            models_ = listed.out + listed.err;
-            std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 500));
-        }
-        RunResult added = cups_->Client(
-            "/usr/sbin/lpadmin",
-            {"-p", kQueue, "-E", "-v", "file://" + cups_->device(), "-P",
-             BinDir() + "/../ppd/VLC3500.ppd", "-o", "printer-error-policy=abort-job"});
-        ASSERT_EQ(added.status, 0) << added.err;
+        models_ = cups_->ListModels();
+        std::string error;
+        ASSERT_TRUE(cups_->AddQueue(kQueue, {"printer-error-policy=abort-job"}, error)) << error;
         document_ = cups_->dir() + "/doc.pdf";
         WriteFile(cups_->dir() + "/doc.ps", kDocument);
         RunResult gs = vltest::Run("/usr/bin/gs",
@@ -212,38 +166,11 @@ class CupsPrintTest : public ::testing::TestWithParam<PrintCase> {
 
     // The job id of a file given to lp, or -1.
     static int Submit(const std::vector<std::string>& lpArgs, const std::string& file) {
-        std::vector<std::string> args{"-d", kQueue};
-        args.insert(args.end(), lpArgs.begin(), lpArgs.end());
-        args.push_back(file);
-        RunResult lp = cups_->Client("/usr/bin/lp", args);
-        EXPECT_EQ(lp.status, 0) << lp.err;
-        std::smatch m;
-        if (!std::regex_search(lp.out, m, std::regex(std::string(kQueue) + "-([0-9]+)"))) {
-            ADD_FAILURE() << "no job id in: " << lp.out;
-            return -1;
-        }
-        return std::stoi(m[1]);
+        return cups_->Submit(kQueue, lpArgs, file);
     }
 
     // The state the job ended in.
-    static ipp_jstate_t WaitForJob(int id) {
-        cupsSetServer(cups_->socket().c_str());
-        ipp_jstate_t state = IPP_JSTATE_PENDING;
-        // Up to four minutes: sanitizer builds render and compress A4 pages slowly.
-        for (int i = 0; i < 2400 && state < IPP_JSTATE_CANCELED && state != IPP_JSTATE_STOPPED;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            cups_job_t* jobs = nullptr;
-            const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
-            for (int j = 0; j < n; ++j) {
-                if (jobs[j].id == id) {
-                    state = jobs[j].state;
-                }
-            }
-            cupsFreeJobs(n, jobs);
-        }
-        return state;
-    }
+    static ipp_jstate_t WaitForJob(int id) { return cups_->WaitForJob(kQueue, id); }
 
     // The job's impressions as the spooler counted them from the CUPS filter's PAGE lines.
     static int Impressions(int id) {

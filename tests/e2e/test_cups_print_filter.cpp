@@ -181,12 +181,13 @@ const CopiesCase kCopiesCases[] = {
      1,
      "application/vnd.cups-raster",
      {10, 20, 30, 10, 20, 30}},
+    // Each collated copy is whole sheets, as the spooler pads a document it copies.
     {"RasterJobCollatedDuplexPadded",
      "collate Duplex=DuplexTumble",
      "2",
      1,
      "application/vnd.cups-raster",
-     {10, 20, 30, 255, 10, 20, 30}},
+     {10, 20, 30, 255, 10, 20, 30, 255}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Copies, CupsFilterCopiesTest, ::testing::ValuesIn(kCopiesCases),
