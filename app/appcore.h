@@ -34,6 +34,10 @@ const Capabilities* CapabilitiesFor(const std::string& model, std::string& error
 // The capabilities behind a printer's driver.
 const Capabilities& CapabilitiesOf(pappl_printer_t* printer);
 
+// How long a printer may take no data before its job is given up (server option
+// device-timeout).
+int DeviceTimeoutSeconds();
+
 // The directory of the state file and the spool, chosen once at start.
 const std::string& StateDirectory();
 std::string SpoolDirectory();

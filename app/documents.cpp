@@ -90,22 +90,7 @@ bool Prepare(DocumentJob& d) {
 
 // Plans the job for its first page and starts the print filter, writing to the device.
 MaybeError Begin(DocumentJob& d, const vldriver::PageSize& first) {
-    pappl_job_t* job = d.job;
-    std::vector<std::string>& warnings = d.warnings;
-    d.session = std::make_unique<JobSession>(d.caps.model, [job, &warnings](std::string_view line) {
-        Log(job, line);
-        if (line.starts_with("WARNING: ")) {
-            warnings.emplace_back(line.substr(9));
-        }
-    });
-    if (MaybeError e = d.session->Plan(d.ticket, first)) {
-        return e;
-    }
-    d.session->WarnAboutOptions();
-    pappl_device_t* device = d.device;
-    return d.session->Start([device](const void* p, size_t n) {
-        return papplDeviceWrite(device, p, n) == static_cast<ssize_t>(n);
-    });
+    return StartSession(d.job, d.device, d.caps, d.ticket, first, d.warnings, d.session);
 }
 
 // The end of the job: its state message, and the framework's verdict (false aborts it).
@@ -118,6 +103,7 @@ bool End(DocumentJob& d, MaybeError failure, JobSession::Ending ending) {
         if (MaybeError e = d.session->Finish(ending)) {
             failure = e;
         }
+        EndSession(d.session.get());
         int impressions = 0;
         for (int copies : d.session->printedPages()) {
             impressions += copies;

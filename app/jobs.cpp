@@ -3,6 +3,8 @@
 #include "jobs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,32 +62,65 @@ bool PageFailed(pappl_job_t* job, JobState* state, const std::string& message) {
     return JobFailed(job, message);
 }
 
-// The job's plan from its first page, then the print filter, writing to the device. The state
-// holds the session once its print filter runs.
 vldriver::MaybeError Begin(pappl_job_t* job, pappl_device_t* device, JobState& state,
                            const vldriver::PageSize& first) {
-    auto session =
-        std::make_unique<vldriver::JobSession>(state.caps->model, [job](std::string_view line) {
-            papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%.*s", static_cast<int>(line.size()),
-                        line.data());
-        });
-    if (vldriver::MaybeError e = session->Plan(state.ticket, first)) {
-        return e;
+    std::vector<std::string> warnings;
+    return StartSession(job, device, *state.caps, state.ticket, first, warnings, state.session);
+}
+
+// Ends a write to a network printer that takes no more: the framework's socket device waits
+// for ever, so its connection is shut (the framework's write then fails).
+void ShutDevice(pappl_printer_t* printer, pappl_device_t* device) {
+    const char* uri = papplPrinterGetDeviceURI(printer);
+    const int* fd = static_cast<const int*>(papplDeviceGetData(device));
+    struct stat st {};
+    // The socket device keeps its descriptor first in its data.
+    if (uri != nullptr && std::strncmp(uri, "socket://", 9) == 0 && fd != nullptr &&
+        fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        shutdown(*fd, SHUT_RDWR);
     }
-    session->WarnAboutOptions();
-    if (vldriver::MaybeError e = session->Start([device](const void* p, size_t n) {
-            return papplDeviceWrite(device, p, n) == static_cast<ssize_t>(n);
-        })) {
-        return e;
-    }
-    state.session = std::move(session);
-    Register(state.session.get(), true);
-    return {};
 }
 
 constexpr const char* kStoppedReading = "The print filter stopped reading the pages.";
 
 }  // namespace
+
+vldriver::MaybeError StartSession(pappl_job_t* job, pappl_device_t* device,
+                                  const Capabilities& caps, const vldriver::JobTicket& ticket,
+                                  const vldriver::PageSize& first,
+                                  std::vector<std::string>& warnings,
+                                  std::unique_ptr<vldriver::JobSession>& session) {
+    auto started =
+        std::make_unique<vldriver::JobSession>(caps.model, [job, &warnings](std::string_view line) {
+            papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%.*s", static_cast<int>(line.size()),
+                        line.data());
+            if (line.starts_with("WARNING: ")) {
+                warnings.emplace_back(line.substr(9));
+            }
+        });
+    if (vldriver::MaybeError e = started->Plan(ticket, first)) {
+        return e;
+    }
+    started->WarnAboutOptions();
+    pappl_printer_t* printer = papplJobGetPrinter(job);
+    vldriver::OutputStall stall;
+    stall.unblock = [printer, device] { ShutDevice(printer, device); };
+    stall.limitSeconds = DeviceTimeoutSeconds();
+    if (vldriver::MaybeError e = started->Start(
+            [device](const void* p, size_t n) {
+                return papplDeviceWrite(device, p, n) == static_cast<ssize_t>(n);
+            },
+            std::move(stall))) {
+        return e;
+    }
+    session = std::move(started);
+    Register(session.get(), true);
+    return {};
+}
+
+void EndSession(vldriver::JobSession* session) {
+    Register(session, false);
+}
 
 bool JobFailed(pappl_job_t* job, const std::string& message) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
@@ -216,7 +251,7 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
         state->session->Cancel();
     }
     const vldriver::MaybeError failure = state->session->Finish();
-    Register(state->session.get(), false);
+    EndSession(state->session.get());
     papplDeviceFlush(device);
     if (cancelled) {
         papplJobSetMessage(job, "Canceled.");

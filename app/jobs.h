@@ -5,9 +5,24 @@
 
 #include <pappl/pappl.h>
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "appcore.h"
 
 namespace vlapp {
+
+// A job's session: planned for its ticket and first page, the print filter started writing to
+// the device (a printer that stops taking data is given up after the device timeout), its
+// messages in the job's log and its warnings in warnings. Registered as running until
+// EndSession.
+vldriver::MaybeError StartSession(pappl_job_t* job, pappl_device_t* device,
+                                  const Capabilities& caps, const vldriver::JobTicket& ticket,
+                                  const vldriver::PageSize& first,
+                                  std::vector<std::string>& warnings,
+                                  std::unique_ptr<vldriver::JobSession>& session);
+void EndSession(vldriver::JobSession* session);
 
 bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool StartPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device,

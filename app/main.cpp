@@ -27,6 +27,7 @@ struct SystemPaths {
     std::string state;
 };
 SystemPaths g_paths;
+int g_deviceTimeout = 300;
 
 // The PAM service that guards administration, unless the server is told otherwise.
 constexpr const char* kAuthService = "vellmar-printer-app";
@@ -67,6 +68,7 @@ bool PrivateDirectory(const std::string& path) {
 // The server's options on its command line.
 struct ServerOptions {
     int port = 0;
+    int deviceTimeout = 300;
     pappl_loglevel_t level = PAPPL_LOGLEVEL_WARN;
     const char* logFile = nullptr;
     const char* hostname = nullptr;
@@ -116,6 +118,15 @@ std::optional<ServerOptions> ParseServerOptions(int numOptions, cups_option_t* o
             return std::nullopt;
         }
         out.port = *port;
+    }
+    if (const char* t = cupsGetOption("device-timeout", numOptions, options)) {
+        char* end = nullptr;
+        const long v = std::strtol(t, &end, 10);
+        if (end == t || *end != '\0' || v < 1 || v > 86400) {
+            std::fprintf(stderr, "ERROR: Bad device-timeout value %s: give seconds.\n", t);
+            return std::nullopt;
+        }
+        out.deviceTimeout = static_cast<int>(v);
     }
     if (const char* l = cupsGetOption("log-level", numOptions, options)) {
         const std::optional<pappl_loglevel_t> level = LogLevelOption(l);
@@ -183,6 +194,7 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     if (!server) {
         return nullptr;
     }
+    g_deviceTimeout = server->deviceTimeout;
     const std::string defaultLog = g_paths.state + "/vellmar-printer-app.log";
     const char* listen = server->hostname != nullptr ? server->hostname : "localhost";
     // No log page: it offers the debug level, which would record secure-print PINs. The web
@@ -218,6 +230,10 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
 }
 
 }  // namespace
+
+int DeviceTimeoutSeconds() {
+    return g_deviceTimeout;
+}
 
 const std::string& StateDirectory() {
     return g_paths.state;

@@ -121,7 +121,8 @@ void JobSession::WarnAboutOptions() {
     }
 }
 
-MaybeError JobSession::Start(Output output) {
+MaybeError JobSession::Start(Output output, OutputStall stall) {
+    stall_ = std::move(stall);
     std::string error;
     // Unnamed from the start: the print filter reads it through a descriptor it inherits, so
     // nothing is left behind however the job ends.
@@ -169,6 +170,9 @@ MaybeError JobSession::Start(Output output) {
     }
     if (output_) {
         pump_ = std::thread(&JobSession::Pump, this, std::move(outRead));
+        if (stall_.unblock) {
+            watchdog_ = std::thread(&JobSession::Watch, this);
+        }
     }
     canvas_ = std::make_unique<CanvasWriter>(*sink_, plan_.grayJob);
     started_ = true;
@@ -187,9 +191,32 @@ void JobSession::Pump(vlio::Fd out) {
         if (n <= 0) {
             break;
         }
+        writingSince_ = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
         if (!outputFailed_ && !output_(buf.data(), static_cast<size_t>(n))) {
             outputFailed_ = true;
             filter_.Cancel();
+        }
+        writingSince_ = 0;
+    }
+    pumped_ = true;
+}
+
+// Ends a write that waits too long: the printer has stopped taking data.
+void JobSession::Watch() {
+    while (!pumped_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const int64_t since = writingSince_;
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int limit = cancelled() ? stall_.graceSeconds : stall_.limitSeconds;
+        if (since != 0 && now - since >= limit && !stalled_) {
+            stalled_ = true;
+            outputFailed_ = true;
+            filter_.Cancel();
+            stall_.unblock();
         }
     }
 }
@@ -218,6 +245,9 @@ int JobSession::End() {
     filter_.CloseInput();
     if (pump_.joinable()) {
         pump_.join();
+    }
+    if (watchdog_.joinable()) {
+        watchdog_.join();
     }
     started_ = false;
     return filter_.Wait();
@@ -253,6 +283,11 @@ MaybeError JobSession::Failure(Ending ending, int status) const {
         return Fail("Cannot keep the pages for the copies in the temporary directory " +
                     SpoolDir() + ": " + std::strerror(sink_->spoolError()) +
                     ". Free space there, then print the job again.");
+    }
+    if (stalled_) {
+        return Fail("The printer took no data for " + std::to_string(stall_.limitSeconds) +
+                    " seconds and was given up. Check that it is on, has paper and is not "
+                    "jammed, then print the job again.");
     }
     if (outputFailed_) {
         return Fail(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,14 @@ struct JobPlan {
     bool grayJob = false;  // the print filter prints every page in gray
 };
 
+// What ends a write to the printer that takes no more: once a write has waited the printer's
+// limit (a cancelled job's grace), the job fails and unblock is called to end the write.
+struct OutputStall {
+    std::function<void()> unblock;
+    int limitSeconds = 300;  // a printer taking nothing for this long has stopped
+    int graceSeconds = 10;   // after a cancel, the trailer waits this long
+};
+
 // The print filter: VELLMAR_FILTER when set, else the rastertovellmar beside the running
 // program, else the installed one (compiled in: spoolers clear the environment).
 std::string PrintFilterPath();
@@ -77,7 +86,7 @@ class JobSession {
 
     // Starts the print filter on the planned job. Its printer job goes to our standard output,
     // or, with output given, through a pipe that a thread of the session empties into output.
-    MaybeError Start(Output output = {});
+    MaybeError Start(Output output = {}, OutputStall stall = {});
 
     // Pages: BeginPage, every raster line through the canvas, EndPage. A page of another size
     // than the job's paper keeps its place on it, with a warning naming the page by its number
@@ -104,6 +113,7 @@ class JobSession {
   private:
     void Say(const std::string& line) const;
     void Pump(vlio::Fd out);
+    void Watch();
     int End();
     MaybeError Failure(Ending ending, int status) const;
 
@@ -118,6 +128,11 @@ class JobSession {
     std::unique_ptr<CanvasWriter> canvas_;
     Output output_;
     std::thread pump_;
+    std::thread watchdog_;
+    OutputStall stall_;
+    std::atomic<int64_t> writingSince_{0};  // steady clock, seconds; 0 while not writing
+    std::atomic<bool> pumped_{false};       // the pump has ended
+    std::atomic<bool> stalled_{false};
     std::atomic<bool> outputFailed_{false};
     std::atomic<bool> cancelled_{false};
     bool started_ = false;
