@@ -263,9 +263,7 @@ bool PrintRaster(DocumentJob& d, int fd) {
     return End(d, failure, ending);
 }
 
-}  // namespace
-
-bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void*) {
+bool PrintDocumentFile(pappl_job_t* job, pappl_device_t* device) {
     // A job cancelled just as it starts may have lost its file already.
     const char* filename = papplJobGetFilename(job);
     if (filename == nullptr || Cancelled(job)) {
@@ -303,6 +301,16 @@ bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void*) {
     return JobFailed(job,
                      "The document is not one this printer prints (it is not PDF, "
                      "PostScript, JPEG, PNG, PWG or Apple raster).");
+}
+
+}  // namespace
+
+bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void*) {
+    // The job's device is open: its printer is not offline, whatever the job does now.
+    JobReachedFilter(job, true);
+    const bool ok = PrintDocumentFile(job, device);
+    JobReachedFilter(job, false);
+    return ok;
 }
 
 void AddDocumentFilters(pappl_system_t* system, const char* driverFormat) {

@@ -13,6 +13,7 @@
 
 #include "appcore.h"
 #include "hooks.h"
+#include "icon.h"
 #include "jobs.h"
 
 namespace vlapp {
@@ -57,14 +58,14 @@ void CopyString(char* dst, size_t size, const std::string& src) {
     std::snprintf(dst, size, "%s", src.c_str());
 }
 
-// The IPP values a standard option offers, with the framework's own "auto" source left out (it
-// offers "auto" of its own).
+// The IPP values a standard option offers. The automatic source stays among the trays: the
+// framework lists an "auto" of its own, but its web page offers only the driver's sources, and
+// saving any default there would otherwise move the printer to the first tray.
 std::vector<const char*> IppValues(const Capabilities& caps, const char* attribute) {
     std::vector<const char*> out;
     if (const OfferedOption* o = caps.FindIpp(attribute)) {
         for (const Choice& c : o->choices) {
-            if (!c.ipp.empty() &&
-                !(std::string_view(attribute) == "media-source" && c.ipp == "auto")) {
+            if (!c.ipp.empty()) {
                 out.push_back(c.ipp.c_str());
             }
         }
@@ -167,9 +168,22 @@ void AddVendorAttributes(const Capabilities& caps, pappl_pr_driver_data_t* data,
     }
 }
 
+// The printer's icons, made once: the framework keeps pointers to them.
+void SetIcons(pappl_pr_driver_data_t* data) {
+    static const std::string icons[3] = {PrinterIconPng(48), PrinterIconPng(128),
+                                         PrinterIconPng(512)};
+    for (int i = 0; i < 3; ++i) {
+        data->icons[i].data = icons[i].data();
+        data->icons[i].datalen = icons[i].size();
+    }
+}
+
 void SetCallbacks(pappl_pr_driver_data_t* data) {
     data->printfile_cb = PrintRaw;
     data->testpage_cb = TestPage;
+    data->identify_cb = Identify;
+    data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+    data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
     data->rstartjob_cb = StartJob;
     data->rstartpage_cb = StartPage;
     data->rwriteline_cb = WriteLine;
@@ -211,9 +225,14 @@ std::string StringsQuoted(const std::string& text) {
 }
 
 // The web page's labels of the vendor options and their values: "<name>" and "<name>.<value>"
-// in a strings file.
+// in a strings file; and what an offline printer says (the framework's web page adds a full
+// stop).
 std::string VendorLabels() {
-    std::string strings;
+    std::string strings = StringsQuoted("printer-state-reasons.offline") + " = " +
+                          StringsQuoted(
+                              "Offline: the printer does not answer; its waiting job "
+                              "prints when it does") +
+                          ";\n";
     std::lock_guard lock(Models().mutex);
     for (const auto& [model, caps] : Models().models) {
         for (const OfferedOption& o : caps->options) {
@@ -221,8 +240,11 @@ std::string VendorLabels() {
                 continue;
             }
             const std::string name(o.def->ipp);
-            strings +=
-                StringsQuoted(name) + " = " + StringsQuoted(std::string(o.def->label)) + ";\n";
+            std::string label(o.def->label);
+            if (o.def->IsNumber()) {
+                label += " (" + std::to_string(o.min) + " to " + std::to_string(o.max) + ")";
+            }
+            strings += StringsQuoted(name) + " = " + StringsQuoted(label) + ";\n";
             for (const Choice& c : o.choices) {
                 if (!o.def->IsNumber()) {
                     strings +=
@@ -306,6 +328,7 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char* 
     }
     data->extension = const_cast<Capabilities*>(caps);
     SetCallbacks(data);
+    SetIcons(data);
     SetPrinting(*caps, data);
     SetSides(*caps, data);
     SetMedia(*caps, data);

@@ -9,14 +9,19 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <dlfcn.h>
+#include <grp.h>
 #include <pappl/pappl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "appcore.h"
 #include "pin.h"
@@ -118,6 +123,41 @@ bool AdmitRequest(pappl_client_t* client) {
     return true;
 }
 
+bool OwnJobOperation(pappl_client_t* client) {
+    pappl_job_t* job = papplClientGetJob(client);
+    if (job == nullptr) {
+        return false;
+    }
+    if (papplClientGetOperation(client) == IPP_OP_GET_JOB_ATTRIBUTES) {
+        return true;
+    }
+    ipp_attribute_t* user =
+        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+    const char* name = user != nullptr ? ippGetString(user, 0, nullptr) : nullptr;
+    const char* owner = papplJobGetUsername(job);
+    return name != nullptr && owner != nullptr && std::strcmp(name, owner) == 0;
+}
+
+bool InGroup(const char* user, gid_t group) {
+    if (user == nullptr || *user == '\0' || group == static_cast<gid_t>(-1)) {
+        return false;
+    }
+    const passwd* pw = getpwnam(user);
+    if (pw == nullptr) {
+        return false;
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(user, pw->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(user, pw->pw_gid, groups.data(), &count) < 0) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
 bool IsAdminGroup(pappl_system_t* system, const char* group) {
     char admin[256] = "";
     papplSystemGetAdminGroup(system, admin, sizeof admin);
@@ -192,15 +232,49 @@ extern "C" bool _papplPrinterIsAuthorized(pappl_client_t* client) {
 }
 
 // Printing needs no account, as on a CUPS queue; administration asks for one (the system's
-// admin group). The framework treats both alike once an authentication service is set.
+// admin group). The framework treats both alike once an authentication service is set, and
+// takes a job's owner to be the account a client logged in with: a client that prints without
+// one follows its own jobs (and anyone's state) and cancels its own by the user name it gave.
 extern "C" http_status_t _papplClientIsAuthorizedForGroup(pappl_client_t* client, bool allowRemote,
                                                           const char* group, gid_t groupid) {
     using Fn = http_status_t (*)(pappl_client_t*, bool, const char*, gid_t);
     static const auto original = vlapp::Original<Fn>("_papplClientIsAuthorizedForGroup");
-    if (!vlapp::IsAdminGroup(papplClientGetSystem(client), group)) {
+    if (!vlapp::IsAdminGroup(papplClientGetSystem(client), group) ||
+        vlapp::OwnJobOperation(client)) {
         return HTTP_STATUS_CONTINUE;
     }
-    return original(client, allowRemote, group, groupid);
+    const http_status_t status = original(client, allowRemote, group, groupid);
+    // PAPPL 1.3 takes glibc's count of a user's groups for a failure and so sees only the
+    // primary group: a member of the admin group by a supplementary group would be refused. The
+    // name is set once the password was accepted.
+    if (status == HTTP_STATUS_FORBIDDEN &&
+        vlapp::InGroup(papplClientGetUsername(client), groupid)) {
+        return HTTP_STATUS_CONTINUE;
+    }
+    return status;
+}
+
+// The command line starts a server of the user's own when none answers; a service's server is
+// started by the system, and a user who may not use its socket gets the reason instead.
+extern "C" http_t* _papplMainloopConnect(const char* baseName, bool autoStart) {
+    using Fn = http_t* (*)(const char*, bool);
+    static const auto original = vlapp::Original<Fn>("_papplMainloopConnect");
+    const std::string runtime = std::string("/run/") + baseName;
+    struct stat st {};
+    if (stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return original(baseName, autoStart);
+    }
+    http_t* http = original(baseName, false);
+    if (http == nullptr) {
+        const std::string socket = runtime + "/" + baseName + ".sock";
+        std::fprintf(stderr, "%s: %s\n", baseName,
+                     access(socket.c_str(), F_OK) == 0 && access(socket.c_str(), W_OK) != 0
+                         ? "administering the printer application is for root and members of "
+                           "its admin group (lpadmin)."
+                         : "the printer application's service is not running (systemctl start "
+                           "vellmar-printer-app).");
+    }
+    return http;
 }
 
 // The local socket of a service lives in its runtime directory (/run/<name>/, which systemd
@@ -217,4 +291,151 @@ extern "C" char* _papplMainloopGetServerPath(const char* baseName, uid_t uid, ch
         return buffer;
     }
     return original(baseName, uid, buffer, size);
+}
+
+// ---- the status command ----
+
+// The framework's client connection to the running server (null when none runs), or to the
+// server a URI names.
+extern "C" http_t* _papplMainloopConnect(const char* baseName, bool autoStart);
+extern "C" http_t* _papplMainloopConnectURI(const char* baseName, const char* uri, char* resource,
+                                            size_t resourceSize);
+
+namespace vlapp {
+namespace {
+
+// What a printer-state-reasons keyword means to whoever reads the status.
+std::string ReasonText(std::string_view reason) {
+    static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+        {"offline", "the printer does not answer; its waiting job prints when it does"},
+        {"paused", "paused"},
+        {"media-empty-report", "out of paper"},
+        {"media-jam-report", "paper jam"},
+        {"toner-low-report", "toner low"},
+        {"toner-empty-report", "toner empty"},
+    };
+    for (const auto& [keyword, text] : kTexts) {
+        if (reason == keyword) {
+            return std::string(text);
+        }
+    }
+    return std::string(reason);
+}
+
+std::string StateText(ipp_t* attrs, const char* prefix) {
+    const std::string name = std::string(prefix) + "-state";
+    const int state = ippGetInteger(ippFindAttribute(attrs, name.c_str(), IPP_TAG_ENUM), 0);
+    std::string text = state == IPP_PSTATE_PROCESSING ? "printing"
+                       : state == IPP_PSTATE_STOPPED  ? "stopped"
+                                                      : "idle";
+    ipp_attribute_t* reasons =
+        ippFindAttribute(attrs, (name + "-reasons").c_str(), IPP_TAG_KEYWORD);
+    std::string said;
+    for (int i = 0; reasons != nullptr && i < ippGetCount(reasons); ++i) {
+        const std::string_view r = ippGetString(reasons, i, nullptr);
+        if (r != "none") {
+            said += (said.empty() ? "" : "; ") + ReasonText(r);
+        }
+    }
+    return said.empty() ? text : text + " (" + said + ")";
+}
+
+// One printer's line, from its group of attributes.
+void ShowPrinter(ipp_t* printer, const char* only) {
+    const char* name =
+        ippGetString(ippFindAttribute(printer, "printer-name", IPP_TAG_NAME), 0, nullptr);
+    if (name != nullptr && (only == nullptr || std::strcmp(only, name) == 0)) {
+        std::printf("%s: %s.\n", name, StateText(printer, "printer").c_str());
+    }
+}
+
+void ShowPrinters(http_t* http, const char* only) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTERS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+                 "ipp://localhost/ipp/system");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ipp_t* response = cupsDoRequest(http, request, "/ipp/system");
+    ipp_t* printer = ippNew();
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a != nullptr;
+         a = ippNextAttribute(response)) {
+        if (ippGetName(a) == nullptr) {  // the end of a group
+            ShowPrinter(printer, only);
+            ippDelete(printer);
+            printer = ippNew();
+        } else if (ippGetGroupTag(a) == IPP_TAG_PRINTER) {
+            ippCopyAttribute(printer, a, 0);
+        }
+    }
+    ShowPrinter(printer, only);
+    ippDelete(printer);
+    ippDelete(response);
+}
+
+}  // namespace
+}  // namespace vlapp
+
+// The framework's status command runs the state's time and its reasons together; this one says
+// the server's state on one line and each printer's on a line of its own.
+extern "C" int _papplMainloopShowStatus(const char* baseName, int numOptions,
+                                        cups_option_t* options) {
+    const char* uri = cupsGetOption("printer-uri", numOptions, options);
+    char resource[1024];
+    http_t* http = uri != nullptr
+                       ? _papplMainloopConnectURI(baseName, uri, resource, sizeof resource)
+                       : _papplMainloopConnect(baseName, false);
+    if (http == nullptr) {
+        std::puts("The server is not running.");
+        return 0;
+    }
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+                 "ipp://localhost/ipp/system");
+    ipp_t* response = cupsDoRequest(http, request, "/ipp/system");
+    char since[256] = "";
+    httpGetDateString2(
+        ippDateToTime(ippGetDate(
+            ippFindAttribute(response, "system-state-change-date-time", IPP_TAG_DATE), 0)),
+        since, sizeof since);
+    std::printf("The server runs: %s since %s.\n", vlapp::StateText(response, "system").c_str(),
+                since);
+    ippDelete(response);
+    vlapp::ShowPrinters(http, cupsGetOption("printer-name", numOptions, options));
+    httpClose(http);
+    return 0;
+}
+
+// ---- a printer that does not answer ----
+
+// The framework's printer state for IPP clients says only "Idle." of a printer whose waiting job
+// cannot reach it: an offline printer (see CheckPrintersReachable) says so in its message, as
+// CUPS's queues and lpstat show it, and is printing (its job waits).
+extern "C" void _papplPrinterCopyStateNoLock(pappl_printer_t* printer, ipp_tag_t group, ipp_t* ipp,
+                                             pappl_client_t* client, cups_array_t* requested) {
+    using Fn = void (*)(pappl_printer_t*, ipp_tag_t, ipp_t*, pappl_client_t*, cups_array_t*);
+    static const auto original = vlapp::Original<Fn>("_papplPrinterCopyStateNoLock");
+    original(printer, group, ipp, client, requested);
+    // The attributes just added: the last of each name (Get-Printers holds many printers).
+    ipp_attribute_t* reasons = nullptr;
+    ipp_attribute_t* message = nullptr;
+    ipp_attribute_t* state = nullptr;
+    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a != nullptr; a = ippNextAttribute(ipp)) {
+        const char* name = ippGetName(a);
+        if (name == nullptr) {
+            continue;
+        }
+        const std::string_view n = name;
+        reasons = n == "printer-state-reasons" ? a : reasons;
+        message = n == "printer-state-message" ? a : message;
+        state = n == "printer-state" ? a : state;
+    }
+    if (reasons == nullptr || !ippContainsString(reasons, "offline")) {
+        return;
+    }
+    if (message != nullptr) {
+        ippSetString(ipp, &message, 0, vlapp::kOfflineMessage);
+    }
+    if (state != nullptr) {
+        ippSetInteger(ipp, &state, 0, IPP_PSTATE_PROCESSING);
+    }
 }

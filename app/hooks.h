@@ -26,9 +26,20 @@ bool DnssdAvailable();
 // False after an IPP error response.
 bool AdmitRequest(pappl_client_t* client);
 
+// Whether the request is about a job of the user it names (or only reads a job's state).
+bool OwnJobOperation(pappl_client_t* client);
+
+// Whether the user is a member of the group, by the primary or a supplementary group.
+bool InGroup(const char* user, gid_t group);
+
 // Whether an authorization check is for the system's admin group (administration) rather than
 // for printing.
 bool IsAdminGroup(pappl_system_t* system, const char* group);
+
+// What an offline printer says for itself.
+inline constexpr const char* kOfflineMessage =
+    "The printer does not answer. Check that it is on and connected: the waiting job prints "
+    "when it does.";
 
 // The message for a refused device URI.
 inline constexpr const char* kDeviceUriRefused =

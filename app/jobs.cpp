@@ -162,6 +162,7 @@ void CancelRunningJobs() {
 }
 
 bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
+    JobReachedFilter(job, true);
     auto state = std::make_unique<JobState>();
     state->caps = &CapabilitiesOf(papplJobGetPrinter(job));
     state->ticket = TicketOf(job, *options, *state->caps);
@@ -238,6 +239,7 @@ bool EndPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
 }
 
 bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+    JobReachedFilter(job, false);
     std::unique_ptr<JobState> state(StateOf(job));
     papplJobSetData(job, nullptr);
     if (!state) {

@@ -47,8 +47,13 @@ void OnEvent(pappl_system_t* system, pappl_printer_t* printer, pappl_job_t* job,
 // for them to end.
 void CancelRunningJobs();
 
+// Identify-Printer: shows the message on the printer's display (PJL's ready message).
+void Identify(pappl_printer_t* printer, pappl_identify_actions_t actions, const char* message);
+
 // Marks printers whose device cannot be opened as offline, and their waiting job.
 bool CheckPrintersReachable(pappl_system_t* system, void* data);
+// A job's device is open and its document filter runs (reached), or the filter is done.
+void JobReachedFilter(pappl_job_t* job, bool reached);
 
 // Stops the job with its message; the framework aborts it.
 bool JobFailed(pappl_job_t* job, const std::string& message);

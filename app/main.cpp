@@ -13,6 +13,7 @@
 #include <string>
 
 #include "appcore.h"
+#include "checkedio.h"
 #include "documents.h"
 #include "hooks.h"
 #include "jobs.h"
@@ -24,6 +25,7 @@ namespace {
 // Where the system keeps its state file and spool, chosen once at start.
 struct SystemPaths {
     std::string baseName;  // the program's name, which names its local socket
+    bool serving = false;  // the command runs the server
     std::string state;
 };
 SystemPaths g_paths;
@@ -185,7 +187,22 @@ bool MayListen(pappl_system_t* system, const ServerOptions& server, const char* 
     return false;
 }
 
+// Commands other than the server's (drivers) need only the drivers: nothing of the server's
+// state is read, made or written, whoever runs them.
+pappl_system_t* CreateBareSystem() {
+    pappl_system_t* system =
+        papplSystemCreate(PAPPL_SOPTIONS_NONE, "Vellmar Printer Application", 0, nullptr,
+                          vlio::TempDir(), "-", PAPPL_LOGLEVEL_ERROR, nullptr, false);
+    if (system != nullptr) {
+        SetUpDrivers(system);
+    }
+    return system;
+}
+
 pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
+    if (!g_paths.serving) {
+        return CreateBareSystem();
+    }
     g_paths.state = DefaultStateDirectory(numOptions, options);
     if (!PrivateDirectory(g_paths.state) || !PrivateDirectory(SpoolDirectory())) {
         return nullptr;
@@ -198,15 +215,15 @@ pappl_system_t* CreateSystem(int numOptions, cups_option_t* options, void*) {
     const std::string defaultLog = g_paths.state + "/vellmar-printer-app.log";
     const char* listen = server->hostname != nullptr ? server->hostname : "localhost";
     // No log page: it offers the debug level, which would record secure-print PINs. The web
-    // page's own password only where no authentication service guards administration. TLS only
-    // where the application is reachable from elsewhere: on the local host it would add an
-    // ipps scheme that the framework does not list among the printer's URIs.
-    pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE;
+    // page's own password only where no authentication service guards administration. No TLS:
+    // the framework lists an ipps URI only for clients from elsewhere while it names TLS among
+    // every printer's security schemes, which IPP clients on this host then find inconsistent;
+    // without TLS the framework refuses administration from other hosts, where a password
+    // would cross the network in the clear.
+    pappl_soptions_t soptions =
+        PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_NO_TLS;
     if (server->auth == nullptr) {
         soptions |= PAPPL_SOPTIONS_WEB_SECURITY;
-    }
-    if (std::strcmp(listen, "localhost") == 0) {
-        soptions |= PAPPL_SOPTIONS_NO_TLS;
     }
     pappl_system_t* system = papplSystemCreate(
         soptions, "Vellmar Printer Application", server->port, "_print,_universal",
@@ -249,6 +266,7 @@ int main(int argc, char* argv[]) {
     const char* slash = std::strrchr(argv[0], '/');
     vlapp::g_paths.baseName = slash != nullptr ? slash + 1 : argv[0];
     const std::string command = argc > 1 ? argv[1] : "";
+    vlapp::g_paths.serving = command == "server";
     if (command == "devices" && !vlapp::DnssdAvailable()) {
         std::fprintf(stderr,
                      "%s: DNS-SD is not available (avahi-daemon is not running): network "

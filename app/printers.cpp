@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "appcore.h"
 #include "checkedio.h"
 #include "jobs.h"
+#include "pjltext.h"
 #include "testpage.h"
 
 namespace vlapp {
@@ -63,37 +66,97 @@ const char* TestPage(pappl_printer_t* printer, char* buffer, size_t size) {
     return buffer;
 }
 
+void Identify(pappl_printer_t* printer, pappl_identify_actions_t actions, const char* message) {
+    if ((actions & PAPPL_IDENTIFY_ACTIONS_DISPLAY) == 0) {
+        return;
+    }
+    // Null while the printer prints: its own job is what it shows then.
+    pappl_device_t* device = papplPrinterOpenDevice(printer);
+    if (device == nullptr) {
+        return;
+    }
+    const std::string text =
+        vldriver::PjlText(message != nullptr && *message != '\0' ? message : "Hello.");
+    papplDevicePrintf(device, "\x1b%%-12345X@PJL RDYMSG DISPLAY=\"%s\"\r\n\x1b%%-12345X",
+                      text.c_str());
+    papplDeviceFlush(device);
+    papplPrinterCloseDevice(printer);
+}
+
 namespace {
 
 constexpr const char* kWaitingMessage =
     "Waiting for the printer. Check that it is on and connected: the job prints when it answers.";
 
-// While the framework cannot open a printer's device it keeps retrying with the job in the
-// processing state and the printer stopped; a pause asked for during a job leaves the printer
-// processing until the job ends, so that pair means only this. The framework says no more than
-// "stopped": every few seconds the printer gets the reason "offline" and its waiting job the
-// message, and loses the reason once the device is open.
+// A job waits this long for its device before the printer counts as offline.
+constexpr time_t kOfflineAfter = 3;
+
+// The jobs a printer's document filter has taken (their device is open), and the jobs whose
+// printer this program resumed after the framework stopped it for an unreachable device.
+struct Reachability {
+    std::mutex mutex;
+    std::set<std::pair<int, int>> printing;  // (printer id, job id)
+    std::set<std::pair<int, int>> resumed;
+};
+Reachability g_reach;
+
+std::pair<int, int> KeyOf(pappl_job_t* job) {
+    return {papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)};
+}
+
+struct Waiting {
+    pappl_job_t* job = nullptr;
+};
+
+// The framework keeps retrying to open the device of a printer it cannot reach, with the job
+// processing; it says no more than "stopped" (with a Resume button that resumes nothing). A job
+// processing for a few seconds that has not reached the document filter waits for its
+// device: its printer gets the reason "offline" and is resumed once (it stays processing), and
+// the job the message what to do; the reason goes once the device is open.
 void CheckPrinterReachable(pappl_printer_t* printer, void*) {
-    bool waiting = false;
-    if (papplPrinterGetState(printer) == IPP_PSTATE_STOPPED) {
-        papplPrinterIterateActiveJobs(
-            printer,
-            [](pappl_job_t* job, void* found) {
-                if (papplJobGetState(job) == IPP_JSTATE_PROCESSING) {
-                    papplJobSetMessage(job, "%s", kWaitingMessage);
-                    *static_cast<bool*>(found) = true;
-                }
-            },
-            &waiting, 1, 0);
-    }
+    Waiting waiting;
+    papplPrinterIterateActiveJobs(
+        printer,
+        [](pappl_job_t* job, void* data) {
+            const time_t since = papplJobGetTimeProcessed(job);
+            std::lock_guard lock(g_reach.mutex);
+            if (papplJobGetState(job) == IPP_JSTATE_PROCESSING && since != 0 &&
+                time(nullptr) - since >= kOfflineAfter && g_reach.printing.count(KeyOf(job)) == 0) {
+                static_cast<Waiting*>(data)->job = job;
+            }
+        },
+        &waiting, 1, 0);
     const bool marked = (papplPrinterGetReasons(printer) & PAPPL_PREASON_OFFLINE) != 0;
-    if (waiting != marked) {
-        papplPrinterSetReasons(printer, waiting ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE,
-                               waiting ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE);
+    if ((waiting.job != nullptr) != marked) {
+        papplPrinterSetReasons(printer, marked ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE,
+                               marked ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE);
+    }
+    if (waiting.job == nullptr) {
+        return;
+    }
+    papplJobSetMessage(waiting.job, "%s", kWaitingMessage);
+    bool resume = false;
+    {
+        std::lock_guard lock(g_reach.mutex);
+        resume = papplPrinterGetState(printer) == IPP_PSTATE_STOPPED &&
+                 g_reach.resumed.insert(KeyOf(waiting.job)).second;
+    }
+    if (resume) {
+        papplPrinterResume(printer);
     }
 }
 
 }  // namespace
+
+void JobReachedFilter(pappl_job_t* job, bool reached) {
+    std::lock_guard lock(g_reach.mutex);
+    if (reached) {
+        g_reach.printing.insert(KeyOf(job));
+    } else {
+        g_reach.printing.erase(KeyOf(job));
+        g_reach.resumed.erase(KeyOf(job));
+    }
+}
 
 bool CheckPrintersReachable(pappl_system_t* system, void*) {
     papplSystemIteratePrinters(system, CheckPrinterReachable, nullptr);

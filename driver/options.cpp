@@ -13,7 +13,7 @@ namespace {
 constexpr std::array kGroups{
     Group{"General", "General"},
     Group{"VLQuality", "Print Quality"},
-    Group{"VLColor", "Colour Adjustment"},
+    Group{"VLColor", "Color Adjustment"},
     Group{"VLJob", "Job"},
 };
 
@@ -91,8 +91,8 @@ constexpr std::string_view kRgbCode =
 constexpr std::string_view kGrayCode =
     "<</cupsColorSpace 0/cupsColorOrder 0/cupsBitsPerColor 8>>setpagedevice";
 constexpr std::array kColorChoices{
-    ChoiceDef{"Auto", "RGB", "Colour", "auto", {}, kRgbCode},
-    ChoiceDef{"FullColor", "FullColor", "Colour, no mono page detection", "color", "color",
+    ChoiceDef{"Auto", "RGB", "Color", "auto", {}, kRgbCode},
+    ChoiceDef{"FullColor", "FullColor", "Color, no mono page detection", "color", "color",
               kRgbCode},
     ChoiceDef{"Mono", "Gray", "Grayscale", "monochrome", "mono", kGrayCode},
 };
@@ -166,7 +166,7 @@ constexpr std::array kOptions{
          kRowMediaType, kTypeChoices),
     Item({"Duplex", "2-Sided Printing", "General", "sides", kStandard, "sides"}, kRowDuplex,
          kDuplexChoices),
-    Item({"ColorModel", "Colour Mode", "General", "print-color-mode", kStandard, "color-mode"},
+    Item({"ColorModel", "Color Mode", "General", "print-color-mode", kStandard, "color-mode"},
          kRowMonoColor, kColorChoices),
     OptionDef{"OutputBin", "Output Bin", "General", "output-bin", kStandard, "output-bin",
               Target::kEnv, -1, "OUTPUTTRAY", kOutputBinChoices, 0, 0, "PrinterDefault"},
@@ -178,7 +178,7 @@ constexpr std::array kOptions{
     Item({"VLImproveOutput", "Improve Output", "VLQuality", "improve-output", kVendor,
           "improve-output"},
          kRowImproveOutput, kImproveOutputChoices),
-    Item({"VLColorMatching", "Colour Matching", "VLColor", "color-matching", kVendor,
+    Item({"VLColorMatching", "Color Matching", "VLColor", "color-matching", kVendor,
           "color-matching"},
          kRowColorMatching, kColorMatchingChoices),
     Item({"VLGray", "Improve Gray", "VLColor", "improve-gray", kVendor, "improve-gray"}, kRowGray,

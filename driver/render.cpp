@@ -252,6 +252,12 @@ pid_t DocumentRenderer::Run(std::vector<std::string> args, int stdinFd, int stdo
     spec.inheritFd = document_.get();
     spec.inheritTarget = kDocumentFd;
     spec.memoryBytes = options_.memoryBytes;
+#if defined(__SANITIZE_ADDRESS__)
+    // The image converter of a sanitizer build reserves terabytes of shadow memory at start.
+    if (spec.path != GhostscriptPath()) {
+        spec.memoryBytes = 0;
+    }
+#endif
     spec.cpuSeconds = static_cast<rlim_t>(options_.cpuSeconds);
     std::string error;
     std::lock_guard lock(mutex_);

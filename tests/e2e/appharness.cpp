@@ -256,6 +256,21 @@ RunResult PrinterApp::Command(const std::vector<std::string>& args) const {
     return Run(AppBin(), args, opt);
 }
 
+RunResult PrinterApp::LocalCommand(const std::vector<std::string>& args) const {
+    RunOptions opt;
+    opt.env["VELLMAR_ROOT"] = modelRoot();
+    opt.argv0 = "vltest-app-" + std::to_string(port_);
+    return Run(AppBin(), args, opt);
+}
+
+std::string PrinterApp::SocketPath() const {
+    const std::string base = "vltest-app-" + std::to_string(port_);
+    const char* tmp = std::getenv("TMPDIR");
+    return getuid() == 0 ? "/run/" + base + ".sock"
+                         : std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + base +
+                               std::to_string(getuid()) + ".sock";
+}
+
 bool PrinterApp::AddPrinter(const std::string& name, const std::string& deviceUri,
                             std::string& error) {
     const RunResult r =

@@ -83,6 +83,10 @@ class PrinterApp {
 
     // The app's own command line against this server (add, jobs, ...).
     RunResult Command(const std::vector<std::string>& args) const;
+    // The same through the server's local socket (as its administrator).
+    RunResult LocalCommand(const std::vector<std::string>& args) const;
+    // The path of that socket.
+    std::string SocketPath() const;
     bool AddPrinter(const std::string& name, const std::string& deviceUri, std::string& error);
 
     // An IPP request to path on this server; the response, or null.

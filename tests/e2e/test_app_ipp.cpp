@@ -126,9 +126,6 @@ TEST_F(AppIppTest, OffersWhatThePpdOffers) {
         }
         const std::string name(o.ipp);
         std::set<std::string> offered = Values(attrs.get(), name + "-supported");
-        if (name == "media-source") {
-            offered.insert("auto");  // the framework lists its own, and we do not repeat it
-        }
         if (o.IsBoolean() && offered == std::set<std::string>{"true"}) {
             offered.insert("false");  // a boolean's "supported" means both values
         }
@@ -227,6 +224,149 @@ TEST_F(AppIppTest, PrintsFromACupsDriverlessQueue) {
     EXPECT_TRUE(job.pages[0].markTopLeft);
     EXPECT_NEAR(job.pages[1].center, 64, 6);
     EXPECT_TRUE(job.pages[1].markBottomRight) << "the long-edge back side is turned";
+}
+
+// The application as installed: administration asks for an account of the admin group, printing
+// does not; the local socket is for administrators; a printer prints to a printer only.
+class AppAdministration : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        app_ = new PrinterApp({}, {});  // the server's defaults
+        printer_ = new SocketPrinter();
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        delete printer_;
+    }
+    void SetUp() override { ASSERT_TRUE(app_->running()) << app_->startError(); }
+
+    // An HTTP GET of path on the server: its status code.
+    static int Get(const std::string& path) {
+        http_t* http = httpConnect2("127.0.0.1", app_->port(), nullptr, AF_INET,
+                                    HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+        if (http == nullptr) {
+            return 0;
+        }
+        httpClearFields(http);
+        httpSetField(http, HTTP_FIELD_HOST, "localhost");
+        httpGet(http, path.c_str());
+        http_status_t status;
+        while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+        }
+        httpFlush(http);
+        httpClose(http);
+        return status;
+    }
+
+    static PrinterApp* app_;
+    static SocketPrinter* printer_;
+};
+
+PrinterApp* AppAdministration::app_ = nullptr;
+SocketPrinter* AppAdministration::printer_ = nullptr;
+
+TEST_F(AppAdministration, AsksForAnAccountToAdministerButNotToPrint) {
+    // Through the local socket, as its administrator.
+    const RunResult added =
+        app_->LocalCommand({"add", "-d", "desk", "-m", "vellmar_VLC3500", "-v", printer_->uri()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << app_->Diagnostics();
+    // From the network side, even the local host: the web's administration and IPP's.
+    EXPECT_EQ(Get("/addprinter"), HTTP_STATUS_UNAUTHORIZED);
+    std::string error;
+    EXPECT_FALSE(app_->AddPrinter("other", printer_->uri(), error));
+    // Printing needs no account.
+    TempDir tmp;
+    WritePwgDocument(tmp / "doc.pwg", {TestPage{}});
+    const int id = app_->PrintFile("desk", tmp / "doc.pwg", "image/pwg-raster", {}, &error);
+    ASSERT_GT(id, 0) << error;
+    EXPECT_EQ(app_->WaitForJobEnd("desk", id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
+}
+
+TEST_F(AppAdministration, LocalSocketIsForAdministrators) {
+    struct stat st {};
+    ASSERT_EQ(stat(app_->SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << st.st_mode;
+}
+
+// Files, directories and other non-printers are refused on every path that makes a printer.
+TEST_F(AppAdministration, DeviceOtherThanAPrinterIsRefused) {
+    TempDir tmp;
+    const std::string target = tmp / "written-as-root";
+    WriteFile(target, "");
+    for (const std::string& uri : {"file://" + target, "file://" + tmp.path(),
+                                   std::string("cups-pdf:/"), std::string("x")}) {
+        const RunResult r =
+            app_->LocalCommand({"add", "-d", "evil", "-m", "vellmar_VLC3500", "-v", uri});
+        EXPECT_NE(r.status, 0) << uri;
+    }
+    EXPECT_EQ(ReadFile(target), "");
+    EXPECT_EQ(app_->LocalCommand({"jobs", "-d", "evil"}).out, "");
+}
+
+TEST_F(AppAdministration, IdentifyShowsTheMessageOnThePrinter) {
+    SocketPrinter printer;
+    ASSERT_EQ(
+        app_->LocalCommand({"add", "-d", "lamp", "-m", "vellmar_VLC3500", "-v", printer.uri()})
+            .status,
+        0);
+    ipp_t* req = ippNewRequest(IPP_OP_IDENTIFY_PRINTER);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 app_->printerUri("lamp").c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_TEXT, "message", nullptr, "Toner at desk 3");
+    IppPtr resp = app_->Request(req, "/ipp/print/lamp");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(ippGetStatusCode(resp.get()), IPP_STATUS_OK);
+    ASSERT_TRUE(printer.WaitForJobs(1, kJobTimeoutMs));
+    EXPECT_EQ(printer.jobs()[0],
+              "\x1b%-12345X@PJL RDYMSG DISPLAY=\"Toner at desk 3\"\r\n\x1b%-12345X");
+}
+
+// Without avahi-daemon (as on a minimal Debian) the device list and the web page's Add Printer
+// page work without DNS-SD, and say so, instead of aborting.
+TEST_F(AppIppTest, DevicesAndAddPrinterWorkWithoutDnssd) {
+    if (access("/run/avahi-daemon/socket", F_OK) == 0) {
+        GTEST_SKIP() << "avahi-daemon runs on this machine";
+    }
+    const RunResult devices = app_.Command({"devices"});
+    EXPECT_EQ(devices.status, 0) << devices.err;
+    EXPECT_NE(devices.err.find("DNS-SD is not available"), std::string::npos) << devices.err;
+    http_t* http = httpConnect2("127.0.0.1", app_.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
+                                1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_HOST, "localhost");
+    httpGet(http, "/addprinter");
+    http_status_t status;
+    while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+    }
+    httpFlush(http);
+    httpClose(http);
+    EXPECT_EQ(status, HTTP_STATUS_OK);
+    EXPECT_TRUE(app_.PrinterAttributes("p")) << app_.Diagnostics();
+}
+
+// Served beyond the local host (the setting for phones), the printer still passes CUPS's IPP/2.0
+// conformance test.
+TEST(AppNetwork, PassesIpp20ConformanceWhenListeningOnTheHostName) {
+    if (access(kIpptool, X_OK) != 0) {
+        GTEST_SKIP() << kIpptool << " is not installed (scripts/install-deps installs it)";
+    }
+    char host[256] = "";
+    gethostname(host, sizeof host);
+    SocketPrinter printer;
+    PrinterApp app({}, {std::string("listen-hostname=") + host});
+    ASSERT_TRUE(app.running()) << app.startError();
+    ASSERT_EQ(
+        app.LocalCommand({"add", "-d", "p", "-m", "vellmar_VLC3500", "-v", printer.uri()}).status,
+        0);
+    TempDir tmp;
+    const std::string pdf = MakePdf(tmp, "a4");
+    ASSERT_FALSE(pdf.empty());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // printer-up-time must be > 0
+    const RunResult r = vltest::Run(kIpptool, {"-t", "-f", pdf, app.printerUri("p"),
+                                               std::string(kIpptoolTests) + "/ipp-2.0.test"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << app.Diagnostics();
+    EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos) << r.out;
 }
 
 }  // namespace

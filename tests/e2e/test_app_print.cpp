@@ -501,7 +501,19 @@ TEST_F(AppPrintTest, UnreachablePrinterHoldsTheJob) {
         << error;
     const int id = app_->PrintFile("offline", pdf, "application/pdf");
     ASSERT_GT(id, 0);
-    EXPECT_EQ(WaitForOffline(*app_, "offline", true).rfind("stopped offline", 0), 0u);
+    // Printing, with the reason and a message that say what holds the job, no "stopped".
+    EXPECT_EQ(WaitForOffline(*app_, "offline", true).rfind("processing offline", 0), 0u);
+    IppPtr attrs = app_->PrinterAttributes("offline");
+    EXPECT_STREQ(ippGetString(ippFindAttribute(attrs.get(), "printer-state-message", IPP_TAG_TEXT),
+                              0, nullptr),
+                 "The printer does not answer. Check that it is on and connected: the waiting job "
+                 "prints when it does.");
+    const RunResult status = app_->Command(
+        {"status", "-u", "ipp://127.0.0.1:" + std::to_string(app_->port()) + "/ipp/system"});
+    EXPECT_NE(status.out.find("offline: printing (the printer does not answer; its waiting job "
+                              "prints when it does)."),
+              std::string::npos)
+        << status.out;
     const PrinterApp::JobStatus held = app_->Status("offline", id);
     EXPECT_EQ(held.state, IPP_JSTATE_PROCESSING);  // not lost
     EXPECT_EQ(held.message,
@@ -525,7 +537,7 @@ TEST_F(AppPrintTest, UnreachablePrinterHoldsARasterSender) {
     WritePwgDocument(doc, {kGrayA4});
     int id = 0;
     std::thread sender([&] { id = app_->PrintFile("sender", doc, "image/pwg-raster"); });
-    EXPECT_EQ(WaitForOffline(*app_, "sender", true).rfind("stopped offline", 0), 0u);
+    EXPECT_EQ(WaitForOffline(*app_, "sender", true).rfind("processing offline", 0), 0u);
     SocketPrinter late(port);
     sender.join();
     ASSERT_GT(id, 0);

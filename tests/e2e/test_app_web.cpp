@@ -50,19 +50,21 @@ TEST_F(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
                               "special-red=100", "resolution-mode=normal"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The page offered every setting and shows the new values after a reload.
+    // Saving the settings leaves the tray as it was: automatic.
     for (const char* field :
-         {"\"toner-save\": \"true\"", "\"color-matching\": \"vivid\"", "\"brightness\": \"7\"",
-          "\"special-red\": \"100\"", "\"improve-output\": \"off\"",
+         {"\"media-source\": \"auto\"", "\"toner-save\": \"true\"", "\"color-matching\": \"vivid\"",
+          "\"brightness\": \"7\"", "\"special-red\": \"100\"", "\"improve-output\": \"off\"",
           "\"skip-blank-pages\": \"false\"", "\"compression-streams\": \"parallel\""}) {
         EXPECT_NE(r.out.find(std::string("\"after\": {")), std::string::npos) << r.out;
         EXPECT_NE(r.out.substr(r.out.find("\"after\"")).find(field), std::string::npos)
             << field << " in " << r.out;
     }
-    // Settings and their choices carry the PPD's labels, not attribute names.
+    // Settings and their choices carry the option table's labels, numbers their range.
     const std::string labels = r.out.substr(std::min(r.out.find("\"labels\""), r.out.size()));
     for (const char* label :
-         {"\"toner-save\": \"Toner Save:\"", "\"color-matching\": \"Colour Matching:\"",
-          "\"color-matching.vivid\": \"Vivid\"", "\"special-red\": \"Special Red:\"",
+         {"\"toner-save\": \"Toner Save:\"", "\"color-matching\": \"Color Matching:\"",
+          "\"brightness\": \"Brightness (-20 to 20):\"", "\"color-matching.vivid\": \"Vivid\"",
+          "\"special-red\": \"Special Red (0 to 168):\"",
           "\"improve-output.less-paper-curl\": \"Reduce Paper Curl\"",
           "\"compression-streams.parallel\": \"All Processor Cores\""}) {
         EXPECT_NE(labels.find(label), std::string::npos) << label << " in " << r.out;
@@ -81,6 +83,7 @@ TEST_F(AppWeb, PrintingDefaultsPageSetsTheNextJob) {
     EXPECT_EQ(job.Pjl("BRIGHTNESS"), "7");
     EXPECT_EQ(job.Pjl("APTMODE"), "OFF");
     EXPECT_NE(job.Pjl("SPECIALRED"), "0x000000");
+    EXPECT_EQ(job.Pjl("SOURCETRAY"), "AUTO");
 }
 
 // The printer's page has a "Print Test Page" button: pressed, the printer prints one colour
