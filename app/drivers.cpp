@@ -228,11 +228,14 @@ std::string StringsQuoted(const std::string& text) {
 // in a strings file; and what an offline printer says (the framework's web page adds a full
 // stop).
 std::string VendorLabels() {
-    std::string strings = StringsQuoted("printer-state-reasons.offline") + " = " +
-                          StringsQuoted(
-                              "Offline: the printer does not answer; its waiting job "
-                              "prints when it does") +
-                          ";\n";
+    std::string strings =
+        StringsQuoted("printer-state-reasons.offline") + " = " +
+        StringsQuoted("Offline: the printer does not answer; its waiting job prints when it does") +
+        ";\n" + StringsQuoted("Bad printer defaults.") + " = " +
+        StringsQuoted(
+            "A setting is outside what the printer offers (see each setting's range); "
+            "nothing was changed.") +
+        ";\n";
     std::lock_guard lock(Models().mutex);
     for (const auto& [model, caps] : Models().models) {
         for (const OfferedOption& o : caps->options) {

@@ -439,3 +439,27 @@ extern "C" void _papplPrinterCopyStateNoLock(pappl_printer_t* printer, ipp_tag_t
         ippSetInteger(ipp, &state, 0, IPP_PSTATE_PROCESSING);
     }
 }
+
+// ---- the printer's defaults ----
+
+// The framework stores any value of a vendor attribute as a printer default, from the web
+// page's Printing Defaults and from Set-Printer-Attributes: a value the printer does not offer
+// (a brightness of 999) is refused there, and nothing of that change is stored.
+extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t* printer,
+                                              pappl_pr_driver_data_t* data, int numVendor,
+                                              cups_option_t* vendor) {
+    using Fn = bool (*)(pappl_printer_t*, pappl_pr_driver_data_t*, int, cups_option_t*);
+    static const auto original = vlapp::Original<Fn>("papplPrinterSetDriverDefaults");
+    const vlapp::Capabilities& caps = vlapp::CapabilitiesOf(printer);
+    for (int i = 0; i < numVendor; ++i) {
+        const vldriver::OfferedOption* o = caps.FindIpp(vendor[i].name);
+        if (o != nullptr && o->FindIpp(vendor[i].value) == nullptr) {
+            papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR,
+                            "Printing default %s=%.64s is not a value of this printer; the "
+                            "defaults are unchanged.",
+                            vendor[i].name, vendor[i].value);
+            return false;
+        }
+    }
+    return original(printer, data, numVendor, vendor);
+}

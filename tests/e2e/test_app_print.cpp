@@ -574,5 +574,38 @@ TEST_F(AppPrintTest, StateDirectoryIsPrivate) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A setting outside its range reaches the printer on no path: a job's value prints the default
+// with a warning in the job's message, a printing default is refused and nothing is stored.
+TEST_F(AppPrintTest, SettingsOutsideTheirRangeNeverReachThePrinter) {
+    const std::string doc = tmp_ / "range.pwg";
+    WritePwgDocument(doc, {kGrayA4});
+    PrinterApp::JobStatus status;
+    const PrintedJob job = PrintAndRead(
+        doc, "image/pwg-raster",
+        [](ipp_t* req) {
+            ippAddInteger(req, IPP_TAG_JOB, IPP_TAG_INTEGER, "brightness", 999);
+            ippAddInteger(req, IPP_TAG_JOB, IPP_TAG_INTEGER, "contrast", -999);
+        },
+        &status);
+    // The defaults (0), which the print filter leaves out of the header.
+    for (const char* key : {"BRIGHTNESS", "CONTRAST"}) {
+        EXPECT_TRUE(job.Pjl(key).empty() || job.Pjl(key) == "0") << key << "=" << job.Pjl(key);
+    }
+    EXPECT_NE(status.message.find("brightness=999 is not a value of this printer"),
+              std::string::npos)
+        << status.message;
+
+    ipp_t* req = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 app_->printerUri(kPrinter).c_str());
+    ippAddInteger(req, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "brightness-default", 999);
+    IppPtr resp = app_->Request(req, std::string("/ipp/print/") + kPrinter);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(ippGetStatusCode(resp.get()), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+    IppPtr attrs = app_->PrinterAttributes(kPrinter);
+    EXPECT_EQ(
+        ippGetInteger(ippFindAttribute(attrs.get(), "brightness-default", IPP_TAG_INTEGER), 0), 0);
+}
+
 }  // namespace
 }  // namespace vltest
