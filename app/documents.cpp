@@ -63,6 +63,19 @@ const vldriver::Paper* JobPaper(const DocumentJob& d) {
     return paper;
 }
 
+// Whether the job names its media: then the raster is printed on that paper, placed as the
+// CUPS filter places pages of another size, rather than on the paper of its own size.
+bool NamesMedia(pappl_job_t* job) {
+    if (papplJobGetAttribute(job, "media") != nullptr) {
+        return true;
+    }
+    ipp_attribute_t* col = papplJobGetAttribute(job, "media-col");
+    ipp_t* members = col != nullptr ? ippGetCollection(col, 0) : nullptr;
+    return members != nullptr &&
+           (ippFindAttribute(members, "media-size", IPP_TAG_ZERO) != nullptr ||
+            ippFindAttribute(members, "media-size-name", IPP_TAG_ZERO) != nullptr);
+}
+
 bool Collated(pappl_job_t* job) {
     ipp_attribute_t* mdh = papplJobGetAttribute(job, "multiple-document-handling");
     const char* value = mdh != nullptr ? ippGetString(mdh, 0, nullptr) : nullptr;
@@ -237,8 +250,11 @@ bool PrintRaster(DocumentJob& d, int fd) {
             break;
         }
         if (!d.session) {
-            failure = Begin(d, {static_cast<double>(h.PageSize[0]),
-                                static_cast<double>(h.PageSize[1]), f.channels == 1});
+            const vldriver::Paper* asked = NamesMedia(d.job) ? JobPaper(d) : nullptr;
+            failure =
+                Begin(d, {asked != nullptr ? asked->width : static_cast<double>(h.PageSize[0]),
+                          asked != nullptr ? asked->height : static_cast<double>(h.PageSize[1]),
+                          f.channels == 1});
             if (failure) {
                 break;
             }

@@ -453,7 +453,10 @@ extern "C" bool papplPrinterSetDriverDefaults(pappl_printer_t* printer,
     const vlapp::Capabilities& caps = vlapp::CapabilitiesOf(printer);
     for (int i = 0; i < numVendor; ++i) {
         const vldriver::OfferedOption* o = caps.FindIpp(vendor[i].name);
-        if (o != nullptr && o->FindIpp(vendor[i].value) == nullptr) {
+        // The web form's checkboxes send "on" for true, which PAPPL reads as true.
+        const std::string_view value =
+            std::string_view(vendor[i].value) == "on" ? "true" : vendor[i].value;
+        if (o != nullptr && o->FindIpp(value) == nullptr) {
             papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR,
                             "Printing default %s=%.64s is not a value of this printer; the "
                             "defaults are unchanged.",

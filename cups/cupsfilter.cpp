@@ -69,7 +69,11 @@ struct PageLoop {
 // Reads one page's raster lines straight into the canvas, many lines per read. A page cut
 // short is completed with white, so the print filter never gets a short page.
 Outcome PrintPage(PageLoop& loop, int page, const vldriver::RasterFormat& f) {
-    loop.session.BeginPage(page, f, loop.h.PageSize[0], loop.h.PageSize[1]);
+    // An image the spooler fitted holds only its part of the page, which the header's imaging
+    // box places.
+    const float* box = loop.h.cupsImagingBBox;
+    loop.session.BeginPage(page, f, loop.h.PageSize[0], loop.h.PageSize[1],
+                           {box[0], box[1], box[2], box[3]});
     vldriver::CanvasWriter& canvas = loop.session.canvas();
     Outcome outcome = Outcome::kSent;
     for (int y = 0; y < f.height;) {

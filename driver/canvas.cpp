@@ -91,6 +91,18 @@ Placement PlaceOnCanvas(int rasterWidth, int rasterHeight, const Paper& paper) {
     return p;
 }
 
+Placement PlaceOnCanvas(int rasterWidth, int rasterHeight, const Paper& paper,
+                        const std::array<double, 4>& box, double pageHeightPt) {
+    const int boxWidth = PointsToPixels(box[2] - box[0]);
+    const int boxHeight = PointsToPixels(box[3] - box[1]);
+    if (box[2] <= box[0] || box[3] <= box[1] || std::abs(boxWidth - rasterWidth) > 2 ||
+        std::abs(boxHeight - rasterHeight) > 2) {
+        return PlaceOnCanvas(rasterWidth, rasterHeight, paper);
+    }
+    return {paper.pixelWidth, paper.pixelHeight, PointsToPixels(box[0]),
+            PointsToPixels(pageHeightPt - box[3])};
+}
+
 CanvasWriter::CanvasWriter(ByteSink& sink, bool grayJob) : sink_(sink), grayJob_(grayJob) {}
 
 void CanvasWriter::BeginPage(const Placement& placement, const RasterFormat& format) {

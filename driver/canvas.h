@@ -34,6 +34,12 @@ struct Placement {
 // cut, what the raster leaves uncovered is white.
 Placement PlaceOnCanvas(int rasterWidth, int rasterHeight, const Paper& paper);
 
+// A raster that holds only part of its page (an image the spooler fitted and centred) lands
+// where the page's imaging box says: x0 y0 x1 y1 in points from the page's bottom-left, for a
+// page pageHeightPt high. A box that is empty or not the raster's size places it as above.
+Placement PlaceOnCanvas(int rasterWidth, int rasterHeight, const Paper& paper,
+                        const std::array<double, 4>& imagingBox, double pageHeightPt);
+
 // Where canvas bytes go: the print filter's pipe, a spool file.
 class ByteSink {
   public:

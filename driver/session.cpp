@@ -222,6 +222,19 @@ void JobSession::Watch() {
 }
 
 void JobSession::BeginPage(int page, const RasterFormat& format, double widthPt, double heightPt) {
+    Begin(page, format, widthPt, heightPt,
+          PlaceOnCanvas(format.width * format.scale, format.height * format.scale, *plan_.paper));
+}
+
+void JobSession::BeginPage(int page, const RasterFormat& format, double widthPt, double heightPt,
+                           const std::array<double, 4>& imagingBox) {
+    Begin(page, format, widthPt, heightPt,
+          PlaceOnCanvas(format.width * format.scale, format.height * format.scale, *plan_.paper,
+                        imagingBox, heightPt));
+}
+
+void JobSession::Begin(int page, const RasterFormat& format, double widthPt, double heightPt,
+                       const Placement& placement) {
     const Paper& paper = *plan_.paper;
     if (widthPt > 0 &&
         (std::abs(widthPt - paper.width) > 2 || std::abs(heightPt - paper.height) > 2)) {
@@ -230,8 +243,7 @@ void JobSession::BeginPage(int page, const RasterFormat& format, double widthPt,
             " points; it is printed on the job's " + paper.name +
             " paper from its top-left corner, and what does not fit is cut off.");
     }
-    canvas_->BeginPage(
-        PlaceOnCanvas(format.width * format.scale, format.height * format.scale, paper), format);
+    canvas_->BeginPage(placement, format);
 }
 
 bool JobSession::EndPage() {

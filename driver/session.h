@@ -4,6 +4,7 @@
 // user about it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +93,9 @@ class JobSession {
     // than the job's paper keeps its place on it, with a warning naming the page by its number
     // in the document; widthPt 0 when unknown.
     void BeginPage(int page, const RasterFormat& format, double widthPt, double heightPt);
+    // The same for a raster that holds only the page's imaging box (see PlaceOnCanvas).
+    void BeginPage(int page, const RasterFormat& format, double widthPt, double heightPt,
+                   const std::array<double, 4>& imagingBox);
     CanvasWriter& canvas() { return *canvas_; }
     // False when the print filter or the copy spool takes no more.
     bool EndPage();
@@ -112,6 +116,8 @@ class JobSession {
 
   private:
     void Say(const std::string& line) const;
+    void Begin(int page, const RasterFormat& format, double widthPt, double heightPt,
+               const Placement& placement);
     void Pump(vlio::Fd out);
     void Watch();
     int End();

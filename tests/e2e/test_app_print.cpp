@@ -607,5 +607,41 @@ TEST_F(AppPrintTest, SettingsOutsideTheirRangeNeverReachThePrinter) {
         ippGetInteger(ippFindAttribute(attrs.get(), "brightness-default", IPP_TAG_INTEGER), 0), 0);
 }
 
+// A raster page of another size than the job's paper is placed as the CUPS filter places it,
+// and the job's message says so: a Letter raster on the A4 the job names, an A3 raster (a size
+// the printer lacks) on the default A4.
+TEST_F(AppPrintTest, RasterOfAnotherSizeIsPlacedOnTheJobsPaperAndSaidSo) {
+    struct Case {
+        const char* media;  // the raster's size
+        const char* asked;  // the job's media attribute, or null
+        const char* said;
+    };
+    const Case cases[] = {
+        {"na_letter_8.5x11in", "iso_a4_210x297mm", "Page 1 is 612x792 points"},
+        {"iso_a3_297x420mm", nullptr, "Page 1 is 841x1190 points"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.media);
+        const std::string doc = tmp_ / "sized.pwg";
+        WritePwgDocument(doc, {TestPage{false, 128, c.media}});
+        PrinterApp::JobStatus status;
+        const PrintedJob job = PrintAndRead(
+            doc, "image/pwg-raster",
+            [&](ipp_t* req) {
+                if (c.asked != nullptr) {
+                    ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, c.asked);
+                }
+            },
+            &status);
+        ASSERT_EQ(job.pages.size(), 1u);
+        EXPECT_EQ(job.pages[0].width, 4960u);
+        EXPECT_EQ(job.pages[0].height, 7016u);
+        EXPECT_EQ(job.Pjl("PAPER"), "A4");
+        EXPECT_NE(status.message.find(c.said), std::string::npos) << status.message;
+        EXPECT_NE(status.message.find("printed on the job's A4 paper"), std::string::npos)
+            << status.message;
+    }
+}
+
 }  // namespace
 }  // namespace vltest

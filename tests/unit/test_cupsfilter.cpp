@@ -325,6 +325,26 @@ const PlacementCase kPlacementCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PlacementTest, ::testing::ValuesIn(kPlacementCases), PlacementName);
 
+// An image the spooler fitted to A4 holds only the image, centred where its imaging box says; a
+// page-sized raster with the printable area as its box lands where it always did.
+TEST(Placement, ImagingBoxPlacesARasterOfPartOfThePage) {
+    const vldriver::Placement image =
+        vldriver::PlaceOnCanvas(4758, 6344, A4(), {12, 40.33, 583, 801.67}, 842);
+    EXPECT_EQ(image.offsetX, 100);
+    EXPECT_EQ(image.offsetY, 336);
+    const vldriver::Placement area =
+        vldriver::PlaceOnCanvas(4758, 6817, A4(), {12, 12, 583, 830}, 842);
+    EXPECT_EQ(area.offsetX, 100);
+    EXPECT_EQ(area.offsetY, 100);
+    // No box, or one that is not the raster's: placed by its size.
+    for (const std::array<double, 4>& box :
+         {std::array<double, 4>{0, 0, 0, 0}, std::array<double, 4>{12, 12, 300, 300}}) {
+        const vldriver::Placement p = vldriver::PlaceOnCanvas(4960, 7016, A4(), box, 842);
+        EXPECT_EQ(p.offsetX, 0);
+        EXPECT_EQ(p.offsetY, 0);
+    }
+}
+
 // A sink that keeps what it is given, or fails every write.
 struct CaptureSink final : vldriver::ByteSink {
     bool Write(const iovec* parts, int count) override {
