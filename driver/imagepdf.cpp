@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// After <cstdio>: the JPEG library's header needs FILE.
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include "checkedio.h"
 
 namespace vldriver {
@@ -106,14 +110,25 @@ bool WriteLength(PdfWriter& pdf, size_t length) {
            pdf.Put(std::to_string(length) + "\nendobj\n") && pdf.Finish();
 }
 
+// Checked on the header's word, before a pixel is decoded.
 MaybeError CheckSize(const ImageInfo& info) {
-    if (info.width == 0 || info.height == 0 || info.width > kMaxImageSide ||
-        info.height > kMaxImageSide || uint64_t{info.width} * info.height > kMaxImagePixels) {
-        return Fail("the image is " + std::to_string(info.width) + "x" +
-                    std::to_string(info.height) + " pixels: larger than any page prints");
+    if (info.width == 0 || info.height == 0) {
+        return Fail("its header gives it no pixels (" + std::to_string(info.width) + "x" +
+                    std::to_string(info.height) +
+                    "). Check that the file is complete and print it again.");
+    }
+    if (info.width > kMaxImageSide || info.height > kMaxImageSide ||
+        uint64_t{info.width} * info.height > kMaxImagePixels) {
+        return Fail("it is " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+                    " pixels, more than this printer prints (at most " +
+                    std::to_string(kMaxImageSide) + " pixels on a side and " +
+                    std::to_string(kMaxImagePixels) +
+                    " in all). Make it smaller and print it again.");
     }
     return {};
 }
+
+constexpr const char* kCheckComplete = ". Check that the file is complete and print it again.";
 
 // ---- JPEG ----
 
@@ -123,7 +138,8 @@ MaybeError ReadJpegHeader(const std::vector<uint8_t>& data, ImageInfo& info) {
     bool exifResolution = false;  // EXIF's resolution wins over JFIF's density
     while (i + 4 <= data.size()) {
         if (data[i] != 0xFF) {
-            return Fail("the JPEG image is damaged (no marker where one belongs)");
+            return Fail(std::string("it is damaged (no marker where one belongs)") +
+                        kCheckComplete);
         }
         const uint8_t marker = data[i + 1];
         if (marker == 0xFF) {
@@ -132,7 +148,7 @@ MaybeError ReadJpegHeader(const std::vector<uint8_t>& data, ImageInfo& info) {
         }
         const size_t length = Be16(&data[i + 2]);
         if (length < 2 || i + 2 + length > data.size()) {
-            return Fail("the JPEG image ends early");
+            return Fail(std::string("it ends early") + kCheckComplete);
         }
         const uint8_t* seg = &data[i + 4];
         const size_t n = length - 2;
@@ -159,21 +175,76 @@ MaybeError ReadJpegHeader(const std::vector<uint8_t>& data, ImageInfo& info) {
         } else if ((marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 &&
                    marker != 0xCC) {
             if (n < 6 || seg[0] != 8) {
-                return Fail("the JPEG image is not of 8-bit samples");
+                return Fail(
+                    "its samples are not of 8 bits, which this printer does not print. Save it as "
+                    "an 8-bit JPEG or as PNG and print it again.");
             }
             info.height = Be16(seg + 1);
             info.width = Be16(seg + 3);
             info.components = seg[5];
             if (info.components != 1 && info.components != 3 && info.components != 4) {
-                return Fail("the JPEG image has " + std::to_string(info.components) +
-                            " colour components");
+                return Fail("it has " + std::to_string(info.components) +
+                            " colour components, which this printer does not print (it prints "
+                            "gray, RGB and CMYK). Save it as RGB and print it again.");
             }
             info.adobeInverted = info.adobeInverted && info.components == 4;
             return CheckSize(info);
         }
         i += 2 + length;
     }
-    return Fail("the JPEG image ends before its frame header");
+    return Fail(std::string("it ends before its frame header") + kCheckComplete);
+}
+
+// The JPEG library's failures, and its warnings that the data ends before the image does, end
+// the decoding by longjmp with the library's message.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegFailed(j_common_ptr jpeg) {
+    auto* errors = reinterpret_cast<JpegErrors*>(jpeg->err);
+    jpeg->err->format_message(jpeg, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+void JpegMessage(j_common_ptr jpeg, int level) {
+    // Other warnings (stray bytes between segments) leave an image that prints.
+    const int code = jpeg->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+        JpegFailed(jpeg);
+    }
+}
+
+// Decodes the image at an eighth of its size, which still reads every bit of its data, so that
+// damage shows here rather than as a gray page. No C++ object lives in this frame: the library
+// leaves it by longjmp.
+bool DecodeJpeg(const std::vector<uint8_t>& data, JpegErrors& errors) {
+    jpeg_decompress_struct jpeg;
+    jpeg.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = JpegFailed;
+    errors.manager.emit_message = JpegMessage;
+    jpeg_create_decompress(&jpeg);
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&jpeg);
+        return false;
+    }
+    jpeg_mem_src(&jpeg, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&jpeg, TRUE);
+    jpeg.scale_num = 1;
+    jpeg.scale_denom = 8;
+    jpeg.dct_method = JDCT_IFAST;
+    jpeg.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&jpeg);
+    JSAMPARRAY row = (*jpeg.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&jpeg), JPOOL_IMAGE,
+                                               jpeg.output_width * jpeg.output_components, 1);
+    while (jpeg.output_scanline < jpeg.output_height) {
+        jpeg_read_scanlines(&jpeg, row, 1);
+    }
+    jpeg_finish_decompress(&jpeg);
+    jpeg_destroy_decompress(&jpeg);
+    return true;
 }
 
 MaybeError JpegToPdf(const std::vector<uint8_t>& data, int out) {
@@ -181,10 +252,15 @@ MaybeError JpegToPdf(const std::vector<uint8_t>& data, int out) {
     if (MaybeError e = ReadJpegHeader(data, info)) {
         return e;
     }
+    JpegErrors errors{};
+    if (!DecodeJpeg(data, errors)) {
+        return Fail("it is damaged (" + std::string(errors.message) + ")" + kCheckComplete);
+    }
     PdfWriter pdf(out);
     if (!WritePage(pdf, info) || !pdf.Begin(5) || !pdf.Put(ImageDict(info, "/DCTDecode")) ||
         !pdf.Put(data.data(), data.size()) || !WriteLength(pdf, data.size())) {
-        return Fail(std::string("cannot write the page: ") + std::strerror(errno));
+        return Fail(std::string("its page cannot be written (") + std::strerror(errno) +
+                    "). Check the free space in the temporary directory and print it again.");
     }
     return {};
 }
@@ -205,9 +281,10 @@ void ReadPng(png_structp png, png_bytep dst, png_size_t n) {
     in->pos += n;
 }
 
-// The decoder's message, kept for the error (libpng then jumps back to DecodePng).
+// The decoder's message, kept for the error; then back to where the decoder was called.
 void PngError(png_structp png, png_const_charp message) {
     std::snprintf(static_cast<char*>(png_get_error_ptr(png)), 128, "%s", message);
+    png_longjmp(png, 1);
 }
 void PngWarning(png_structp, png_const_charp) {}
 
@@ -311,13 +388,28 @@ bool DecodeRows(PngImage& p, std::vector<png_bytep>& rows, PngOutput& out, uint8
     return !out.failed;
 }
 
+// The size the header claims, checked before the decoder sees the image.
+MaybeError CheckPngHeader(const std::vector<uint8_t>& data) {
+    // The signature, then the IHDR chunk: its length, its type, width and height.
+    if (data.size() < 24 || std::memcmp(&data[12], "IHDR", 4) != 0) {
+        return Fail(std::string("it ends before its header") + kCheckComplete);
+    }
+    ImageInfo info;
+    info.width = uint32_t{Be16(&data[16])} << 16 | Be16(&data[18]);
+    info.height = uint32_t{Be16(&data[20])} << 16 | Be16(&data[22]);
+    return CheckSize(info);
+}
+
 MaybeError PngToPdf(const std::vector<uint8_t>& data, int out) {
+    if (MaybeError e = CheckPngHeader(data)) {
+        return e;
+    }
     char message[128] = "the image cannot be read";
     PngImage p;
     p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, message, PngError, PngWarning);
     p.info = p.png != nullptr ? png_create_info_struct(p.png) : nullptr;
     if (p.info == nullptr) {
-        return Fail("cannot set up the PNG decoder");
+        return Fail("the PNG decoder cannot be set up. Print it again.");
     }
     PngInput in{&data, 0};
     png_set_read_fn(p.png, &in, ReadPng);
@@ -326,7 +418,7 @@ MaybeError PngToPdf(const std::vector<uint8_t>& data, int out) {
     bool alpha = false;
     bool interlaced = false;
     if (!ReadPngHeader(p, info, alpha, interlaced)) {
-        return Fail(std::string("the PNG image is damaged: ") + message);
+        return Fail("it is damaged (" + std::string(message) + ")" + kCheckComplete);
     }
     if (MaybeError e = CheckSize(info)) {
         return e;
@@ -341,7 +433,7 @@ MaybeError PngToPdf(const std::vector<uint8_t>& data, int out) {
     PdfWriter pdf(out);
     PngOutput o{&pdf, {}};
     if (deflateInit(&o.z, Z_DEFAULT_COMPRESSION) != Z_OK) {
-        return Fail("cannot set up compression");
+        return Fail("the compression of its page cannot be set up. Print it again.");
     }
     const bool written =
         WritePage(pdf, info) && pdf.Begin(5) && pdf.Put(ImageDict(info, "/FlateDecode"));
@@ -349,10 +441,11 @@ MaybeError PngToPdf(const std::vector<uint8_t>& data, int out) {
     const bool finished = decoded && Deflate(o, nullptr, 0, Z_FINISH) && WriteLength(pdf, o.length);
     deflateEnd(&o.z);
     if (written && !decoded && !o.failed) {
-        return Fail(std::string("the PNG image is damaged: ") + message);
+        return Fail("it is damaged (" + std::string(message) + ")" + kCheckComplete);
     }
     if (!finished) {
-        return Fail(std::string("cannot write the page: ") + std::strerror(errno));
+        return Fail(std::string("its page cannot be written (") + std::strerror(errno) +
+                    "). Check the free space in the temporary directory and print it again.");
     }
     return {};
 }
@@ -364,10 +457,12 @@ MaybeError ReadAll(int in, std::vector<uint8_t>& data) {
         int error = 0;
         const size_t n = vlio::ReadFull(in, buf, sizeof buf, &error);
         if (error != 0) {
-            return Fail(std::string("cannot read the image: ") + std::strerror(error));
+            return Fail(std::string("it cannot be read (") + std::strerror(error) +
+                        "). Print it again.");
         }
         if (data.size() + n > kMaxInputBytes) {
-            return Fail("the image file is larger than any page prints");
+            return Fail("its file is larger than " + std::to_string(kMaxInputBytes >> 20) +
+                        " MB, more than this printer prints. Make it smaller and print it again.");
         }
         data.insert(data.end(), buf, buf + n);
         if (n < sizeof buf) {
@@ -466,7 +561,7 @@ MaybeError ImageToPdf(int in, int out) {
     if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
         return PngToPdf(data, out);
     }
-    return Fail("the file is neither a JPEG nor a PNG image");
+    return Fail("it is neither a JPEG nor a PNG image. Print it from a program that reads it.");
 }
 
 }  // namespace vldriver

@@ -317,6 +317,17 @@ std::string DocumentRenderer::Said() {
     return text;
 }
 
+// The image converter's "ERROR: " line, without the mark; empty when it said none.
+std::string DocumentRenderer::ConverterError() {
+    std::lock_guard lock(mutex_);
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->starts_with("ERROR: ")) {
+            return it->substr(7);
+        }
+    }
+    return {};
+}
+
 MaybeError DocumentRenderer::Convert(int fd, DocFormat format) {
     std::string error;
     if (!converted_.Create("vlrenderpdf", false, error)) {
@@ -343,6 +354,11 @@ MaybeError DocumentRenderer::Convert(int fd, DocFormat format) {
     }
     struct stat st {};
     if (status != 0 || fstat(converted_.fd(), &st) != 0 || st.st_size == 0) {
+        // The image converter says what is wrong with the image and what to do.
+        const std::string said = format == DocFormat::kPostScript ? "" : ConverterError();
+        if (!said.empty()) {
+            return Fail("The " + std::string(FormatName(format)) + " cannot be printed: " + said);
+        }
         return Fail("The " + std::string(FormatName(format)) + " cannot be printed" + Said() +
                     ". Check that the file is complete and print it again.");
     }

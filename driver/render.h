@@ -76,6 +76,7 @@ class DocumentRenderer {
     int RunToEnd(std::vector<std::string> args, int stdinFd, int stdoutFd);
     void Note(std::string_view line);
     std::string Said();
+    std::string ConverterError();
     std::vector<std::string> BaseArgs() const;
     void Watch();
     void KillAll();
