@@ -68,16 +68,28 @@ vldriver::MaybeError Begin(pappl_job_t* job, pappl_device_t* device, JobState& s
     return StartSession(job, device, *state.caps, state.ticket, first, warnings, state.session);
 }
 
-// Ends a write to a network printer that takes no more: the framework's socket device waits
-// for ever, so its connection is shut (the framework's write then fails).
-void ShutDevice(pappl_printer_t* printer, pappl_device_t* device) {
+// The connection of a network printer's device, -1 for other devices: the framework's socket
+// device (socket, snmp and dnssd URIs) keeps its descriptor first in its data.
+int DeviceSocket(pappl_printer_t* printer, pappl_device_t* device) {
     const char* uri = papplPrinterGetDeviceURI(printer);
     const int* fd = static_cast<const int*>(papplDeviceGetData(device));
     struct stat st {};
-    // The socket device keeps its descriptor first in its data.
-    if (uri != nullptr && std::strncmp(uri, "socket://", 9) == 0 && fd != nullptr &&
-        fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        shutdown(*fd, SHUT_RDWR);
+    const bool network = uri != nullptr && (std::strncmp(uri, "socket://", 9) == 0 ||
+                                            std::strncmp(uri, "snmp://", 7) == 0 ||
+                                            std::strncmp(uri, "dnssd://", 8) == 0);
+    return network && fd != nullptr && fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) ? *fd : -1;
+}
+
+// What the system queues for a network printer: at most what a slow printer takes in a second
+// or two, so that a cancel's trailer reaches it promptly (the system would otherwise queue
+// megabytes for it). Far more than a printer's network needs to run at full speed.
+constexpr int kPrinterSendBuffer = 64 * 1024;
+
+// Ends a write to a network printer that takes no more: the framework's socket device waits
+// for ever, so its connection is shut (the framework's write then fails).
+void ShutDevice(pappl_printer_t* printer, pappl_device_t* device) {
+    if (const int fd = DeviceSocket(printer, device); fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
     }
 }
 
@@ -105,6 +117,10 @@ vldriver::MaybeError StartSession(pappl_job_t* job, pappl_device_t* device,
     pappl_printer_t* printer = papplJobGetPrinter(job);
     vldriver::OutputStall stall;
     stall.unblock = [printer, device] { ShutDevice(printer, device); };
+    if (const int fd = DeviceSocket(printer, device); fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPrinterSendBuffer, sizeof kPrinterSendBuffer);
+        stall.taken = [fd] { return vldriver::TcpBytesTaken(fd); };
+    }
     stall.limitSeconds = DeviceTimeoutSeconds();
     if (vldriver::MaybeError e = started->Start(
             [device](const void* p, size_t n) {

@@ -1,11 +1,15 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +40,16 @@ MaybeError CheckPin(const JobTicket& ticket) {
 }
 
 }  // namespace
+
+uint64_t TcpBytesTaken(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    // Older systems fill less of the structure; the count is then left at 0.
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                   size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked
+               ? info.tcpi_bytes_acked
+               : 0;
+}
 
 std::string PrintFilterPath() {
     if (const char* env = std::getenv("VELLMAR_FILTER"); env != nullptr && *env != '\0') {
@@ -158,6 +172,10 @@ MaybeError JobSession::Start(Output output, OutputStall stall) {
         }
         outRead.Reset(fds[0]);
         outWrite.Reset(fds[1]);
+        // Room for the end of a cancelled job: the print filter then writes the pages it has
+        // compressed and its trailer at once, and gives a blocked output only a moment, while a
+        // slow printer takes longer for them. The system's limit may refuse it.
+        (void)fcntl(outWrite.get(), F_SETPIPE_SZ, 1 << 20);
         output_ = std::move(output);
         filter_.RedirectOutput(outWrite.get(),
                                [this](std::string_view line) { Say(std::string(line)); });
@@ -205,14 +223,22 @@ void JobSession::Pump(vlio::Fd out) {
 
 // Ends a write that waits too long: the printer has stopped taking data.
 void JobSession::Watch() {
+    uint64_t taken = 0;
+    int64_t takenAt = 0;  // when the printer last took data, as far as the output tells
     while (!pumped_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const int64_t since = writingSince_;
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
+        if (stall_.taken) {
+            if (const uint64_t t = stall_.taken(); t != taken) {
+                taken = t;
+                takenAt = now;
+            }
+        }
         const int limit = cancelled() ? stall_.graceSeconds : stall_.limitSeconds;
-        if (since != 0 && now - since >= limit && !stalled_) {
+        if (since != 0 && now - std::max(since, takenAt) >= limit && !stalled_) {
             stalled_ = true;
             outputFailed_ = true;
             filter_.Cancel();

@@ -55,12 +55,21 @@ struct JobPlan {
 };
 
 // What ends a write to the printer that takes no more: once a write has waited the printer's
-// limit (a cancelled job's grace), the job fails and unblock is called to end the write.
+// limit (a cancelled job's grace) with nothing taken, the job fails and unblock is called to end
+// the write.
 struct OutputStall {
     std::function<void()> unblock;
+    // The bytes the printer has taken so far, where the output can tell: a write that waits
+    // while they grow is a slow printer's, not a stopped one's. Without it a write that waits
+    // the limit counts as stopped.
+    std::function<uint64_t()> taken;
     int limitSeconds = 300;  // a printer taking nothing for this long has stopped
     int graceSeconds = 10;   // after a cancel, the trailer waits this long
 };
+
+// For an output that is a TCP connection: the bytes its peer has acknowledged so far (0 when
+// the system cannot tell), for OutputStall::taken.
+uint64_t TcpBytesTaken(int fd);
 
 // The print filter: VELLMAR_FILTER when set, else the rastertovellmar beside the running
 // program, else the installed one (compiled in: spoolers clear the environment).
