@@ -16,9 +16,8 @@
 namespace vldriver {
 namespace {
 
-// The descriptors the renderer's programs get the document and their output on.
+// The descriptor the renderer's programs read the document on.
 constexpr int kDocumentFd = 3;
-constexpr int kOutputFd = 4;
 constexpr const char* kDocumentPath = "/dev/fd/3";
 
 // Lists each page's boxes, /Rotate and /UserUnit, one line a page:
