@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appcore.h"
@@ -31,6 +35,74 @@ struct OptionsDeleter {
 };
 using OptionsPtr = std::unique_ptr<pappl_pr_options_t, OptionsDeleter>;
 
+bool Cancelled(pappl_job_t* job) {
+    return papplJobIsCanceled(job) && papplJobGetState(job) != IPP_JSTATE_ABORTED;
+}
+
+// Passes a cancel on to the renderer and the print filter while the job's thread waits for them
+// (for a page that takes long to draw, or for a slow printer to take a page): the framework
+// only marks the job.
+class CancelWatch {
+  public:
+    explicit CancelWatch(pappl_job_t* job) : job_(job), thread_(&CancelWatch::Run, this) {}
+    ~CancelWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+    // What a cancel ends from now on (at once once the job was cancelled); null before it is
+    // gone.
+    void WatchRenderer(vldriver::DocumentRenderer* renderer) {
+        std::lock_guard lock(mutex_);
+        renderer_ = renderer;
+        if (cancelled_ && renderer_ != nullptr) {
+            renderer_->Cancel();
+        }
+    }
+    void WatchSession(JobSession* session) {
+        std::lock_guard lock(mutex_);
+        session_ = session;
+        if (cancelled_ && session_ != nullptr) {
+            session_->Cancel();
+        }
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+            lock.unlock();
+            const bool cancelled = Cancelled(job_);
+            lock.lock();
+            if (cancelled) {
+                cancelled_ = true;
+                if (renderer_ != nullptr) {
+                    renderer_->Cancel();
+                }
+                if (session_ != nullptr) {
+                    session_->Cancel();
+                }
+                return;
+            }
+        }
+    }
+
+    pappl_job_t* job_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool cancelled_ = false;
+    vldriver::DocumentRenderer* renderer_ = nullptr;
+    JobSession* session_ = nullptr;
+    std::thread thread_;
+};
+
 // One document job: its options, ticket, session and the device it prints to.
 struct DocumentJob {
     pappl_job_t* job;
@@ -41,11 +113,8 @@ struct DocumentJob {
     std::unique_ptr<JobSession> session;
     int pages = 0;  // pages given to the print filter, each counted as one impression so far
     std::vector<std::string> warnings;  // what could not be printed as sent, for the message
+    CancelWatch* watch = nullptr;
 };
-
-bool Cancelled(pappl_job_t* job) {
-    return papplJobIsCanceled(job) && papplJobGetState(job) != IPP_JSTATE_ABORTED;
-}
 
 void Log(pappl_job_t* job, std::string_view line) {
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%.*s", static_cast<int>(line.size()), line.data());
@@ -103,7 +172,11 @@ bool Prepare(DocumentJob& d) {
 
 // Plans the job for its first page and starts the print filter, writing to the device.
 MaybeError Begin(DocumentJob& d, const vldriver::PageSize& first) {
-    return StartSession(d.job, d.device, d.caps, d.ticket, first, d.warnings, d.session);
+    MaybeError e = StartSession(d.job, d.device, d.caps, d.ticket, first, d.warnings, d.session);
+    if (!e) {
+        d.watch->WatchSession(d.session.get());
+    }
+    return e;
 }
 
 // The end of the job: its state message, and the framework's verdict (false aborts it).
@@ -199,6 +272,11 @@ bool PrintRendered(DocumentJob& d, int fd, vldriver::DocFormat format) {
     }
     pappl_job_t* job = d.job;
     vldriver::DocumentRenderer renderer([job](std::string_view line) { Log(job, line); });
+    d.watch->WatchRenderer(&renderer);
+    struct Unwatch {
+        CancelWatch* watch;
+        ~Unwatch() { watch->WatchRenderer(nullptr); }
+    } unwatch{d.watch};
     if (MaybeError e = renderer.Open(fd, format, *paper, RenderOptionsOf(d))) {
         return End(d, e, {});
     }
@@ -305,6 +383,9 @@ bool PrintDocumentFile(pappl_job_t* job, pappl_device_t* device) {
                   nullptr,
                   0,
                   {}};
+    // Ends before the session does.
+    CancelWatch watch(job);
+    d.watch = &watch;
     if (!Prepare(d)) {
         return false;
     }
