@@ -13,6 +13,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "vlsanitizer.h"
+
 namespace vldriver {
 namespace {
 
@@ -251,7 +253,7 @@ pid_t DocumentRenderer::Run(std::vector<std::string> args, int stdinFd, int stdo
     spec.inheritFd = document_.get();
     spec.inheritTarget = kDocumentFd;
     spec.memoryBytes = options_.memoryBytes;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VL_ADDRESS_SANITIZER)
     // The image converter of a sanitizer build reserves terabytes of shadow memory at start.
     if (spec.path != GhostscriptPath()) {
         spec.memoryBytes = 0;

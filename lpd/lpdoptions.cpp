@@ -8,6 +8,7 @@
 #include "checkedio.h"
 #include "options.h"
 #include "placement.h"
+#include "vlsanitizer.h"
 
 namespace vllpd {
 namespace {
@@ -17,17 +18,6 @@ using vldriver::Choice;
 using vldriver::OfferedOption;
 using vldriver::OptionDef;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 bool Same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -20,6 +20,7 @@
 #include "filterjob.h"
 #include "jobbuild.h"
 #include "process.h"
+#include "vlsanitizer.h"
 
 namespace vltest {
 namespace {
@@ -578,17 +579,7 @@ Measured RunMeasured(const std::vector<std::string>& args, const std::string& as
     return m;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
+constexpr bool kAsan = kAddressSanitizer;
 
 // Peak memory a run may reach. The child's figure also counts this test process as it was
 // when forked (the kernel keeps the larger of the two across exec), so the tests that use it
