@@ -67,7 +67,7 @@ std::string FilterFailure(int status, const FailureContext& c) {
         case 127:
             return "The print filter " + c.filterPath +
                    " cannot be run. Install the driver (cmake --install) or point "
-                   "VELLMAR_FILTER at it (SetEnv in cupsd.conf).";
+                   "VELLMAR_FILTER at it (SetEnv in cups-files.conf).";
         default:
             if (status > 128) {
                 return "The print filter stopped on signal " + std::to_string(status - 128) +
