@@ -27,14 +27,32 @@ constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::p
 
 }  // namespace
 
+// The port is held after it is returned: a connection to it is closed from its own side first,
+// which leaves that side in TIME_WAIT for a minute. The system gives the port to no other
+// socket that asks for any free port in that time, while a server that binds it by number with
+// SO_REUSEADDR (cupsd, the printer application, lpd and the tests' printers all do) takes it at
+// once.
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 1) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(s);
+        throw std::runtime_error("cannot find a free port on 127.0.0.1");
+    }
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const int accepted = accept(s, nullptr, nullptr);
+        if (accepted >= 0) {
+            close(accepted);  // this side first: its end of the connection waits
+        }
+    }
+    close(client);
     close(s);
     return ntohs(addr.sin_port);
 }

@@ -12,7 +12,7 @@
 
 namespace vltest {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A free port on 127.0.0.1, held for a minute for a server that binds it with SO_REUSEADDR.
 int FreeLoopbackPort();
 
 class PrivateCupsd {
