@@ -8,9 +8,6 @@ DocFormat SniffFormat(std::string_view head) {
         head.starts_with("\xc5\xd0\xd3\xc6")) {
         return DocFormat::kPostScript;
     }
-    if (head.substr(0, 1024).find("%PDF-") != std::string_view::npos) {
-        return DocFormat::kPdf;
-    }
     if (head.starts_with("\x89PNG\r\n\x1a\n")) {
         return DocFormat::kPng;
     }
@@ -26,6 +23,10 @@ DocFormat SniffFormat(std::string_view head) {
     }
     if (head.starts_with("UNIRAST")) {
         return DocFormat::kAppleRaster;
+    }
+    // Last: an image's metadata may quote a PDF header within its first 1024 bytes.
+    if (head.substr(0, 1024).find("%PDF-") != std::string_view::npos) {
+        return DocFormat::kPdf;
     }
     return DocFormat::kUnknown;
 }
