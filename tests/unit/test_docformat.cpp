@@ -25,8 +25,9 @@ const std::string kPwg = "RaS2PwgRaster\0"s + std::string(50, '\0') + "na_letter
 // A JPEG whose comment segment quotes a PDF header, early in the file.
 const std::string kJpegWithComment =
     "\xff\xd8\xff\xfe\x00\x14made from %PDF-1.4\xff\xdb\x00\x43"s + std::string(64, '\x01');
-const std::string kPngWithText = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0"
-                                 "\x90\x91\x68\x36\0\0\0\x10tEXtTitle\0%PDF-1.7"s;
+const std::string kPngWithText =
+    "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0"
+    "\x90\x91\x68\x36\0\0\0\x10tEXtTitle\0%PDF-1.7"s;
 
 const SniffCase kCases[] = {
     {"Pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", DocFormat::kPdf},
@@ -38,7 +39,10 @@ const SniffCase kCases[] = {
     {"PostScriptMentioningPdf", "%!PS-Adobe-3.0\n% converted to %PDF-1.4 later\n",
      DocFormat::kPostScript},
     {"JpegJfif", "\xff\xd8\xff\xe0\x00\x10JFIF\0\x01\x01"s, DocFormat::kJpeg},
-    {"JpegExif", "\xff\xd8\xff\xe1\x00\x20" "Exif\0\0MM\0*"s, DocFormat::kJpeg},
+    {"JpegExif",
+     "\xff\xd8\xff\xe1\x00\x20"
+     "Exif\0\0MM\0*"s,
+     DocFormat::kJpeg},
     {"JpegQuotingPdf", kJpegWithComment, DocFormat::kJpeg},
     {"Png", "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR"s, DocFormat::kPng},
     {"PngQuotingPdf", kPngWithText, DocFormat::kPng},

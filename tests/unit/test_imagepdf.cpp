@@ -219,8 +219,8 @@ TEST(ImagePdf, DamagedExifLeavesTheImageUpright) {
 TEST(ImagePdf, ExifResolutionWinsOverJfif) {
     const std::string perInch =
         App1(ExifBlock(true, {{0x011A, 5, 301, 2}, {0x011B, 5, 301, 2}, {0x0112, 3, 8}}));
-    const std::string perCm = App1(ExifBlock(
-        false, {{0x0128, 3, 3}, {0x011A, 5, 60}, {0x011B, 5, 60}}));  // 152.4 ppi
+    const std::string perCm =
+        App1(ExifBlock(false, {{0x0128, 3, 3}, {0x011A, 5, 60}, {0x011B, 5, 60}}));  // 152.4 ppi
     const std::string jfif96 = Segment(0xE0, "JFIF\0\x01\x01\x01\x00\x60\x00\x60\x00\x00"s);
     {
         const Converted c = Convert(Jpeg(perInch));  // JFIF (72 dpi) after the EXIF block

@@ -144,9 +144,9 @@ const ScaleCase kScaleCases[] = {
     {"LargerNone", kA3Page, Scaling::kNone, Scaling::kNone, 1},
     // The paper's own size is not large; Letter on A4 is, within the spooler's 2 %.
     {"PaperSizedAuto", kA4Page, Scaling::kAuto, Scaling::kNone, 1},
-    {"PaperSizedFit", kA4Page, Scaling::kFit, Scaling::kFit, 571.0 / 595},  // 0.95966
+    {"PaperSizedFit", kA4Page, Scaling::kFit, Scaling::kFit, 571.0 / 595},     // 0.95966
     {"PaperSizedFill", kA4Page, Scaling::kFill, Scaling::kFill, 818.0 / 842},  // 0.97150
-    {"LetterAuto", kLetterPage, Scaling::kAuto, Scaling::kFit, 571.0 / 612},  // 0.93301
+    {"LetterAuto", kLetterPage, Scaling::kAuto, Scaling::kFit, 571.0 / 612},   // 0.93301
 };
 
 class PlacementScaling : public ::testing::TestWithParam<ScaleCase> {};
@@ -155,8 +155,8 @@ TEST_P(PlacementScaling, ScaleCentreAndClip) {
     const ScaleCase& c = GetParam();
     const Scaling chosen = DocumentScaling({&c.page, 1}, kA4, c.asked, Content::kDocument);
     ASSERT_EQ(chosen, c.chosen);
-    const PagePlacement p = PlacePage(c.page, kA4, chosen, Orientation::kAbsent,
-                                      Content::kDocument);
+    const PagePlacement p =
+        PlacePage(c.page, kA4, chosen, Orientation::kAbsent, Content::kDocument);
     EXPECT_EQ(p.turn, 0);
     EXPECT_NEAR(p.scale, c.scale, 1e-9);
     const Rect r = Landed(p, c.page.media);
@@ -208,8 +208,8 @@ TEST(Placement, MatricesOfTheCupsPath) {
 // do.
 TEST(Placement, NoneCentresOnThePaperFitOnThePrintableArea) {
     for (Scaling s : {Scaling::kNone, Scaling::kFit, Scaling::kFill}) {
-        const PagePlacement p = PlacePage(kA5Page, kUneven, s, Orientation::kAbsent,
-                                          Content::kDocument);
+        const PagePlacement p =
+            PlacePage(kA5Page, kUneven, s, Orientation::kAbsent, Content::kDocument);
         const Rect r = Landed(p, kA5Page.media);
         const auto [cx, cy] = s == Scaling::kNone ? PaperCentre(kUneven) : AreaCentre(kUneven);
         EXPECT_NEAR(r.cx(), cx, 1e-6) << static_cast<int>(s);
@@ -299,8 +299,7 @@ TEST(Placement, CropBoxSmallerThanMediaBox) {
     PageInfo page = kA3Page;
     page.crop = Box{100, 150, 520, 745};  // 420 x 595, A5
     // Only the CropBox's size counts: an A3 sheet cropped to A5 is not large.
-    ASSERT_EQ(DocumentScaling({&page, 1}, kA4, Scaling::kAuto, Content::kDocument),
-              Scaling::kNone);
+    ASSERT_EQ(DocumentScaling({&page, 1}, kA4, Scaling::kAuto, Content::kDocument), Scaling::kNone);
     const PagePlacement none =
         PlacePage(page, kA4, Scaling::kNone, Orientation::kAbsent, Content::kDocument);
     const Rect r = Landed(none, *page.crop);
@@ -386,8 +385,7 @@ TEST(Placement, ImagesFitByDefaultAndTurnForTheLargerPrint) {
     EXPECT_EQ(DocumentScaling({&small, 1}, kA4, std::nullopt, Content::kImage), Scaling::kFit);
     EXPECT_EQ(DocumentScaling({&small, 1}, kA4, Scaling::kAuto, Content::kImage), Scaling::kNone);
     EXPECT_EQ(DocumentScaling({&large, 1}, kA4, Scaling::kAuto, Content::kImage), Scaling::kFit);
-    EXPECT_EQ(DocumentScaling({&large, 1}, kA4, Scaling::kAutoFit, Content::kImage),
-              Scaling::kFit);
+    EXPECT_EQ(DocumentScaling({&large, 1}, kA4, Scaling::kAutoFit, Content::kImage), Scaling::kFit);
     // 800 x 560 turned fits the area (571 x 818): no scaling.
     const PageInfo wide = Page(800, 560);
     EXPECT_EQ(DocumentScaling({&wide, 1}, kA4, Scaling::kAuto, Content::kImage), Scaling::kNone);
@@ -401,7 +399,8 @@ TEST(Placement, ImagesFitByDefaultAndTurnForTheLargerPrint) {
     const PageInfo square = Page(300, 300);
     EXPECT_EQ(PlacePage(square, kA4, Scaling::kFit, Orientation::kAbsent, Content::kImage).turn, 0);
     // Asked orientation decides; 4 and 5 both turn left.
-    EXPECT_EQ(PlacePage(small, kA4, Scaling::kFit, Orientation::kPortrait, Content::kImage).turn, 0);
+    EXPECT_EQ(PlacePage(small, kA4, Scaling::kFit, Orientation::kPortrait, Content::kImage).turn,
+              0);
     for (Orientation o : {Orientation::kLandscape, Orientation::kReverseLandscape}) {
         EXPECT_EQ(PlacePage(square, kA4, Scaling::kFit, o, Content::kImage).turn, 90);
         EXPECT_EQ(PlacePage(square, kA4, Scaling::kNone, o, Content::kImage).turn, 90);

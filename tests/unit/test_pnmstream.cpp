@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,24 +114,24 @@ TEST(PnmStream, EmptyStreamEnds) {
 // Headers that are not 8-bit P5 or P6 of a sane size: told apart, nothing allocated for them.
 TEST(PnmStream, RefusesOtherAndInsaneHeaders) {
     const std::string bad[] = {
-        "P4\n8 1\n\xff",               // bitmap
-        "P3\n1 1\n255\n0 0 0\n",       // ASCII pixels
-        "P2\n1 1\n255\n0\n",           // ASCII gray
-        "P7\nWIDTH 1\n",               // PAM
+        "P4\n8 1\n\xff",                  // bitmap
+        "P3\n1 1\n255\n0 0 0\n",          // ASCII pixels
+        "P2\n1 1\n255\n0\n",              // ASCII gray
+        "P7\nWIDTH 1\n",                  // PAM
         "P6\n1 1\n65535\n\0\0\0\0\0\0"s,  // 16 bits
         "P6\n1 1\n15\n\0\0\0"s,
-        "P6\n0 1\n255\n",              // no pixels
+        "P6\n0 1\n255\n",  // no pixels
         "P6\n1 0\n255\n",
         "P6\n-1 1\n255\n",
-        "P6\n4294967297 1\n255\n",     // wraps in 32 bits
+        "P6\n4294967297 1\n255\n",  // wraps in 32 bits
         "P6\n99999999999999999999999999 99999999999999999999999 255\n",
         "P6\n65536 65536\n255\n",
         "P6\n1 200000\n255\n",
-        "P6\n1 1 255",                 // ends in the header
+        "P6\n1 1 255",  // ends in the header
         "P6\n1",
         "P6",
         "P",
-        "P6\n1x 1\n255\n",             // junk after a number
+        "P6\n1x 1\n255\n",  // junk after a number
         "P6\n1 1\n255x\0\0\0"s,
         "%PDF-1.4\n",
         "\0\0\0\0"s,
