@@ -425,6 +425,43 @@ TEST_F(AppPrintTest, PrintsPdf) {
     }
 }
 
+// A photo taken upright but stored landscape, with EXIF orientation 6 (shown a quarter
+// clockwise), prints upright: its stored bottom-left corner, a black square, lands at the top
+// left of the sheet. Printed as stored, the fitted landscape image would turn left and the
+// square would land at the bottom right.
+TEST_F(AppPrintTest, JpegPrintsAsItsExifOrientationShowsIt) {
+    if (access("/usr/bin/gs", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/gs is not installed (scripts/install-deps installs it); it makes "
+                        "the test's JPEG";
+    }
+    // 1402 x 992 pixels at 200 dpi, light gray, the square 200 pixels on a side.
+    const std::string stored = tmp_ / "stored.jpg";
+    const RunResult gs =
+        vltest::Run("/usr/bin/gs", {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=jpeggray",
+                                    "-r200", "-g1402x992", "-o", stored, "-c",
+                                    "72 200 div dup scale 0.8 setgray 0 0 1402 992 rectfill "
+                                    "0 setgray 0 0 200 200 rectfill showpage"});
+    ASSERT_EQ(gs.status, 0) << gs.err;
+    const std::string jpeg = ReadFile(stored);
+    ASSERT_GT(jpeg.size(), 2u);
+    // APP1: "Exif", a big-endian TIFF header and one IFD entry, Orientation (SHORT) = 6.
+    const std::string exif(
+        "Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+    const std::string app1 =
+        std::string("\xFF\xE1\0", 3) + static_cast<char>(exif.size() + 2) + exif;
+    const std::string photo = tmp_ / "photo.jpg";
+    WriteFile(photo, jpeg.substr(0, 2) + app1 + jpeg.substr(2));
+
+    const PrintedJob job = PrintAndRead(photo, "image/jpeg", nullptr);
+    ASSERT_EQ(job.pages.size(), 1u);
+    const PrintedPage& page = job.pages[0];
+    EXPECT_EQ(page.width, 4960u);
+    EXPECT_EQ(page.height, 7016u);
+    EXPECT_NEAR(page.center, 204, 6);  // the photo fills the page
+    EXPECT_TRUE(page.markTopLeft);
+    EXPECT_FALSE(page.markBottomRight);
+}
+
 // Cancel-Job while the printer job is being sent: the printer still gets a complete job with
 // its trailer, and the job leaves nothing in the spool or temporary directories.
 TEST_F(AppPrintTest, CancelEndsThePrinterJobCleanly) {
@@ -572,6 +609,25 @@ TEST_F(AppPrintTest, StateDirectoryIsPrivate) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat((app_->stateDir() + "/spool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The command line's delete and default find a printer added while the server runs (the
+// framework reports printer-id 0 for it until its next start).
+TEST_F(AppPrintTest, DeleteAndDefaultFindAPrinterAddedWhileRunning) {
+    SocketPrinter spare;
+    std::string error;
+    ASSERT_TRUE(app_->AddPrinter("spare", spare.uri(), error)) << error;
+    const std::string before = app_->Command({"default"}).out;
+    const RunResult made = app_->Command({"default", "-d", "spare"});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(app_->Command({"default"}).out, "spare\n");
+    if (!before.empty()) {
+        app_->Command({"default", "-d", before.substr(0, before.find('\n'))});
+    }
+    const RunResult deleted = app_->Command({"delete", "-d", "spare"});
+    EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+    const std::string printers = app_->Command({"printers"}).out;
+    EXPECT_EQ(printers.find("spare"), std::string::npos) << printers;
 }
 
 // A setting outside its range reaches the printer on no path: a job's value prints the default
