@@ -419,6 +419,7 @@ extern "C" void _papplPrinterCopyStateNoLock(pappl_printer_t* printer, ipp_tag_t
     ipp_attribute_t* reasons = nullptr;
     ipp_attribute_t* message = nullptr;
     ipp_attribute_t* state = nullptr;
+    ipp_attribute_t* id = nullptr;
     for (ipp_attribute_t* a = ippFirstAttribute(ipp); a != nullptr; a = ippNextAttribute(ipp)) {
         const char* name = ippGetName(a);
         if (name == nullptr) {
@@ -428,6 +429,12 @@ extern "C" void _papplPrinterCopyStateNoLock(pappl_printer_t* printer, ipp_tag_t
         reasons = n == "printer-state-reasons" ? a : reasons;
         message = n == "printer-state-message" ? a : message;
         state = n == "printer-state" ? a : state;
+        id = n == "printer-id" ? a : id;
+    }
+    // The framework (1.3) records printer-id 0 for a printer added while it runs, until its next
+    // start: the command line's delete and default then find no printer.
+    if (id != nullptr && ippGetInteger(id, 0) == 0) {
+        ippSetInteger(ipp, &id, 0, papplPrinterGetID(printer));
     }
     if (reasons == nullptr || !ippContainsString(reasons, "offline")) {
         return;

@@ -617,16 +617,16 @@ TEST_F(AppPrintTest, DeleteAndDefaultFindAPrinterAddedWhileRunning) {
     SocketPrinter spare;
     std::string error;
     ASSERT_TRUE(app_->AddPrinter("spare", spare.uri(), error)) << error;
-    const std::string before = app_->Command({"default"}).out;
-    const RunResult made = app_->Command({"default", "-d", "spare"});
+    const std::string before = app_->LocalCommand({"default"}).out;
+    const RunResult made = app_->LocalCommand({"default", "-d", "spare"});
     EXPECT_EQ(made.status, 0) << made.out << made.err;
-    EXPECT_EQ(app_->Command({"default"}).out, "spare\n");
+    EXPECT_EQ(app_->LocalCommand({"default"}).out, "spare\n");
     if (!before.empty()) {
-        app_->Command({"default", "-d", before.substr(0, before.find('\n'))});
+        app_->LocalCommand({"default", "-d", before.substr(0, before.find('\n'))});
     }
-    const RunResult deleted = app_->Command({"delete", "-d", "spare"});
+    const RunResult deleted = app_->LocalCommand({"delete", "-d", "spare"});
     EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
-    const std::string printers = app_->Command({"printers"}).out;
+    const std::string printers = app_->LocalCommand({"printers"}).out;
     EXPECT_EQ(printers.find("spare"), std::string::npos) << printers;
 }
 
