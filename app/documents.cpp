@@ -23,6 +23,7 @@
 #include "pin.h"
 #include "rasterformat.h"
 #include "render.h"
+#include "supplies.h"
 
 namespace vlapp {
 namespace {
@@ -405,6 +406,7 @@ bool PrintDocumentFile(pappl_job_t* job, pappl_device_t* device) {
 bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void*) {
     // The job's device is open: its printer is not offline, whatever the job does now.
     JobReachedFilter(job, true);
+    const SupplyReader supplies(papplJobGetPrinter(job), device);
     const bool ok = PrintDocumentFile(job, device);
     JobReachedFilter(job, false);
     return ok;

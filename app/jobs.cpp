@@ -20,6 +20,7 @@
 #include "appcore.h"
 #include "pin.h"
 #include "server.h"
+#include "supplies.h"
 
 namespace vlapp {
 namespace {
@@ -28,6 +29,7 @@ struct JobState {
     const Capabilities* caps = nullptr;
     vldriver::JobTicket ticket;
     std::unique_ptr<vldriver::JobSession> session;
+    std::unique_ptr<SupplyReader> supplies;  // ends before the device closes
     int pages = 0;        // pages given to the print filter
     bool failed = false;  // the framework aborts the job; it then reads as cancelled
 };
@@ -68,8 +70,8 @@ vldriver::MaybeError Begin(pappl_job_t* job, pappl_device_t* device, JobState& s
     return StartSession(job, device, *state.caps, state.ticket, first, warnings, state.session);
 }
 
-// The connection of a network printer's device, -1 for other devices: the framework's socket
-// device (socket, snmp and dnssd URIs) keeps its descriptor first in its data.
+}  // namespace
+
 int DeviceSocket(pappl_printer_t* printer, pappl_device_t* device) {
     const char* uri = papplPrinterGetDeviceURI(printer);
     const int* fd = static_cast<const int*>(papplDeviceGetData(device));
@@ -79,6 +81,8 @@ int DeviceSocket(pappl_printer_t* printer, pappl_device_t* device) {
                                             std::strncmp(uri, "dnssd://", 8) == 0);
     return network && fd != nullptr && fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) ? *fd : -1;
 }
+
+namespace {
 
 // What the system queues for a network printer: at most what a slow printer takes in a second
 // or two, so that a cancel's trailer reaches it promptly (the system would otherwise queue
@@ -177,7 +181,7 @@ void CancelRunningJobs() {
     }
 }
 
-bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
+bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     JobReachedFilter(job, true);
     auto state = std::make_unique<JobState>();
     state->caps = &CapabilitiesOf(papplJobGetPrinter(job));
@@ -194,6 +198,7 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
         case PinState::kNone:
             break;
     }
+    state->supplies = std::make_unique<SupplyReader>(papplJobGetPrinter(job), device);
     papplJobSetData(job, state.release());
     return true;
 }
@@ -286,6 +291,7 @@ bool EndJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
 }
 
 bool PrintRaw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+    SupplyReader supplies(papplJobGetPrinter(job), device);
     papplJobSetMessage(job, "Sending the job to the printer.");
     const int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -55,6 +55,10 @@ bool CheckPrintersReachable(pappl_system_t* system, void* data);
 // A job's device is open and its document filter runs (reached), or the filter is done.
 void JobReachedFilter(pappl_job_t* job, bool reached);
 
+// The connection of a network printer's device, -1 for other devices: the framework's socket
+// device (socket, snmp and dnssd URIs) keeps its descriptor first in its data.
+int DeviceSocket(pappl_printer_t* printer, pappl_device_t* device);
+
 // Stops the job with its message; the framework aborts it.
 bool JobFailed(pappl_job_t* job, const std::string& message);
 

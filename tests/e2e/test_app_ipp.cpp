@@ -2,9 +2,17 @@
 // conformance tests, and a private cupsd printing to a driverless queue.
 #include <cups/ppd.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -367,6 +375,179 @@ TEST(AppNetwork, PassesIpp20ConformanceWhenListeningOnTheHostName) {
                                                std::string(kIpptoolTests) + "/ipp-2.0.test"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << app.Diagnostics();
     EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos) << r.out;
+}
+
+// The printer's supply levels come from its Printer MIB over SNMP. Debian's snmpd plays the
+// printer's agent, serving a colour laser printer's supplies with the values a printer keeps
+// (level and capacity in the printer's units, a waste box filling up), beside the socket
+// printer on one address. An agent answers on port 161, so the test, the application and the
+// agent share a network of their own.
+class PrivateNetwork {
+  public:
+    PrivateNetwork() {
+        host_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (host_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            error_ = std::string("no network namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 ||
+            (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) != 0)) {
+            error_ = std::string("cannot bring up its loopback: ") + std::strerror(errno);
+        }
+        if (s >= 0) {
+            close(s);
+        }
+    }
+    ~PrivateNetwork() {
+        if (entered_) {
+            setns(host_, CLONE_NEWNET);
+        }
+        if (host_ >= 0) {
+            close(host_);
+        }
+    }
+    const std::string& error() const { return error_; }
+
+  private:
+    int host_ = -1;
+    bool entered_ = false;
+    std::string error_;
+};
+
+constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+constexpr const char* kSnmpget = "/usr/bin/snmpget";
+
+struct Supply {
+    const char* description;
+    int supplyClass;  // 3: consumed, 4: a receptacle that fills
+    int type;         // 3: toner, 4: waste toner
+    int unit;         // 13: tenths of grams, 19: percent
+    int maxCapacity;
+    int level;
+    const char* colorant;  // nullptr: none
+    int expectedLevel;     // what IPP shows, in percent (a receptacle: the room left)
+    const char* expectedSupply;
+};
+
+TEST(AppSupplies, ComeFromThePrintersMibOverSnmp) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "a network namespace (for the agent's port 161) needs root";
+    }
+    if (std::string m = Missing({kSnmpd, kSnmpget}); !m.empty()) {
+        GTEST_SKIP() << m;
+    }
+    const Supply supplies[] = {
+        {"Black Toner", 3, 3, 13, 2000, 1500, "black", 75,
+         "index=0;type=toner;maxcapacity=100;level=75;colorantname=black;"},
+        {"Cyan Toner", 3, 3, 13, 1000, 400, "cyan", 40,
+         "index=1;type=toner;maxcapacity=100;level=40;colorantname=cyan;"},
+        {"Magenta Toner", 3, 3, 19, 100, 10, "magenta", 10,
+         "index=2;type=toner;maxcapacity=100;level=10;colorantname=magenta;"},
+        {"Yellow Toner", 3, 3, 13, 1000, 50, "yellow", 5,
+         "index=3;type=toner;maxcapacity=100;level=5;colorantname=yellow;"},
+        {"Waste Toner Box", 4, 4, 19, 100, 30, nullptr, 70,
+         "index=4;type=wasteToner;maxcapacity=100;level=70;colorantname=no-color;"},
+    };
+    TempDir tmp;
+    const std::string mib = ".1.3.6.1.2.1.43";
+    std::string conf = "rocommunity public 127.0.0.1\n";
+    // The current localization (1) and its character set (UTF-8).
+    conf += "override " + mib + ".5.1.1.2.1 integer 1\n";
+    conf += "override " + mib + ".7.1.1.4.1.1 integer 106\n";
+    int colorant = 0;
+    for (size_t i = 0; i < std::size(supplies); ++i) {
+        const Supply& s = supplies[i];
+        const std::string row = ".1." + std::to_string(i + 1);
+        const int colorantIndex = s.colorant != nullptr ? ++colorant : 0;
+        const std::pair<int, std::string> columns[] = {
+            {3, "integer " + std::to_string(colorantIndex)},
+            {4, "integer " + std::to_string(s.supplyClass)},
+            {5, "integer " + std::to_string(s.type)},
+            {6, std::string("octet_str \"") + s.description + "\""},
+            {7, "integer " + std::to_string(s.unit)},
+            {8, "integer " + std::to_string(s.maxCapacity)},
+            {9, "integer " + std::to_string(s.level)},
+        };
+        for (const auto& [column, value] : columns) {
+            conf += "override " + mib + ".11.1.1." + std::to_string(column) + row + " " + value +
+                    "\n";
+        }
+        if (s.colorant != nullptr) {
+            conf += "override " + mib + ".12.1.1.4.1." + std::to_string(colorantIndex) +
+                    " octet_str \"" + s.colorant + "\"\n";
+        }
+    }
+    WriteFile(tmp / "snmpd.conf", conf);
+    MakeDirs(tmp / "persist");
+
+    PrivateNetwork network;
+    ASSERT_TRUE(network.error().empty()) << network.error();
+    RunOptions agentOptions;
+    agentOptions.env = {{"SNMP_PERSISTENT_DIR", tmp / "persist"}, {"MIBS", ""}};
+    Child agent("/bin/sh",
+                {"-c", std::string("exec ") + kSnmpd + " -f -C -c " + tmp / "snmpd.conf" +
+                           " -Lf " + tmp / "snmpd.log" + " udp:127.0.0.1:161 >" +
+                           tmp / "snmpd.out" + " 2>&1"},
+                agentOptions);
+    bool answering = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answering && std::chrono::steady_clock::now() < deadline) {
+        answering = vltest::Run(kSnmpget, {"-v1", "-c", "public", "-r", "0", "-t", "0.2",
+                                           "127.0.0.1", mib + ".5.1.1.2.1"})
+                        .status == 0;
+    }
+    ASSERT_TRUE(answering) << ReadFile(tmp / "snmpd.log") << ReadFile(tmp / "snmpd.out");
+
+    SocketPrinter printer;
+    PrinterApp app;
+    ASSERT_TRUE(app.running()) << app.startError();
+    std::string error;
+    ASSERT_TRUE(app.AddPrinter("p", printer.uri(), error)) << error;
+    IppPtr before = app.PrinterAttributes("p");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ippFindAttribute(before.get(), "marker-levels", IPP_TAG_ZERO), nullptr)
+        << "nothing is known before the printer was reached";
+
+    // A job opens the printer's device: its supplies are read beside it.
+    WritePwgDocument(tmp / "doc.pwg", {TestPage{}});
+    const int id = app.PrintFile("p", tmp / "doc.pwg", "image/pwg-raster", {}, &error);
+    ASSERT_GT(id, 0) << error;
+    ASSERT_EQ(app.WaitForJobEnd("p", id, kJobTimeoutMs).state, IPP_JSTATE_COMPLETED);
+    IppPtr after = app.PrinterAttributes("p");
+    ASSERT_TRUE(after);
+    ipp_attribute_t* names = ippFindAttribute(after.get(), "marker-names", IPP_TAG_NAME);
+    ipp_attribute_t* levels = ippFindAttribute(after.get(), "marker-levels", IPP_TAG_INTEGER);
+    ipp_attribute_t* types = ippFindAttribute(after.get(), "marker-types", IPP_TAG_KEYWORD);
+    ipp_attribute_t* colors = ippFindAttribute(after.get(), "marker-colors", IPP_TAG_NAME);
+    ipp_attribute_t* supply = ippFindAttribute(after.get(), "printer-supply", IPP_TAG_STRING);
+    ASSERT_NE(names, nullptr) << app.Diagnostics() << ReadFile(tmp / "snmpd.log");
+    ASSERT_EQ(ippGetCount(names), static_cast<int>(std::size(supplies)));
+    ASSERT_NE(levels, nullptr);
+    ASSERT_NE(types, nullptr);
+    ASSERT_NE(colors, nullptr);
+    ASSERT_NE(supply, nullptr);
+    const char* colorValues[] = {"#000000", "#00FFFF", "#FF00FF", "#FFFF00", "#777777"};
+    for (size_t i = 0; i < std::size(supplies); ++i) {
+        SCOPED_TRACE(supplies[i].description);
+        EXPECT_STREQ(ippGetString(names, static_cast<int>(i), nullptr), supplies[i].description);
+        EXPECT_EQ(ippGetInteger(levels, static_cast<int>(i)), supplies[i].expectedLevel);
+        EXPECT_STREQ(ippGetString(types, static_cast<int>(i), nullptr),
+                     i < 4 ? "toner" : "waste-toner");
+        EXPECT_STREQ(ippGetString(colors, static_cast<int>(i), nullptr), colorValues[i]);
+        int length = 0;
+        const auto* bytes =
+            static_cast<const char*>(ippGetOctetString(supply, static_cast<int>(i), &length));
+        EXPECT_EQ(std::string(bytes, static_cast<size_t>(length)), supplies[i].expectedSupply);
+    }
+    // The job itself reached the printer whole.
+    ASSERT_TRUE(printer.WaitForJobs(1, kJobTimeoutMs));
+    EXPECT_EQ(ReadPrintedJob(printer.jobs()[0]).pages.size(), 1u);
+    agent.Signal(SIGTERM);
+    agent.Wait();
 }
 
 }  // namespace
