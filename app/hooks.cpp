@@ -447,6 +447,35 @@ extern "C" void _papplPrinterCopyStateNoLock(pappl_printer_t* printer, ipp_tag_t
     }
 }
 
+// ---- a job held until a time ----
+
+// The framework (1.3) lists a job's reasons up to warnings-detected only: a job held with
+// job-hold-until, whose only reason is job-hold-until-specified, is reported with no
+// job-state-reasons at all (IPP requires them), and with other reasons without that one.
+extern "C" void _papplJobCopyStateNoLock(pappl_job_t* job, ipp_tag_t group, ipp_t* ipp,
+                                         cups_array_t* requested) {
+    using Fn = void (*)(pappl_job_t*, ipp_tag_t, ipp_t*, cups_array_t*);
+    static const auto original = vlapp::Original<Fn>("_papplJobCopyStateNoLock");
+    original(job, group, ipp, requested);
+    if ((papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED) == 0 ||
+        (requested != nullptr &&
+         cupsArrayFind(requested, const_cast<char*>("job-state-reasons")) == nullptr)) {
+        return;
+    }
+    constexpr const char* kHeld = "job-hold-until-specified";
+    // The framework adds job-state-reasons last, when it adds them.
+    ipp_attribute_t* last = nullptr;
+    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a != nullptr; a = ippNextAttribute(ipp)) {
+        last = a;
+    }
+    const char* name = last != nullptr ? ippGetName(last) : nullptr;
+    if (name != nullptr && std::strcmp(name, "job-state-reasons") == 0) {
+        ippSetString(ipp, &last, ippGetCount(last), kHeld);
+    } else {
+        ippAddString(ipp, group, IPP_TAG_KEYWORD, "job-state-reasons", nullptr, kHeld);
+    }
+}
+
 // ---- the printer's defaults ----
 
 // The framework stores any value of a vendor attribute as a printer default, from the web
