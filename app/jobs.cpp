@@ -30,7 +30,7 @@ struct JobState {
     vldriver::JobTicket ticket;
     std::unique_ptr<vldriver::JobSession> session;
     std::unique_ptr<SupplyReader> supplies;  // ends before the device closes
-    int pages = 0;        // pages given to the print filter
+    int pages = 0;                           // pages given to the print filter
     bool failed = false;  // the framework aborts the job; it then reads as cancelled
 };
 

@@ -23,10 +23,10 @@ std::mutex g_mutex;
 std::map<int, time_t> g_silentUntil;  // printer id -> time
 
 // An SNMPv1 get-request of sysObjectID.0 with community "public".
-constexpr unsigned char kProbe[] = {
-    0x30, 0x26, 0x02, 0x01, 0x00, 0x04, 0x06, 'p',  'u',  'b',  'l',  'i',  'c',  0xa0,
-    0x19, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x0e, 0x30, 0x0c,
-    0x06, 0x08, 0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00, 0x05, 0x00};
+constexpr unsigned char kProbe[] = {0x30, 0x26, 0x02, 0x01, 0x00, 0x04, 0x06, 'p',  'u',  'b',
+                                    'l',  'i',  'c',  0xa0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01,
+                                    0x00, 0x02, 0x01, 0x00, 0x30, 0x0e, 0x30, 0x0c, 0x06, 0x08,
+                                    0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00, 0x05, 0x00};
 
 // Whether an SNMP agent answers at the address of the printer's connection, within a second.
 // The framework waits two seconds for each unanswered question; a host without an agent says so
@@ -62,8 +62,7 @@ bool AgentAnswers(int connection) {
 void Read(pappl_printer_t* printer, pappl_device_t* device, int connection) {
     const int id = papplPrinterGetID(printer);
     pappl_supply_t supplies[32];
-    const int count =
-        AgentAnswers(connection) ? papplDeviceGetSupplies(device, 32, supplies) : 0;
+    const int count = AgentAnswers(connection) ? papplDeviceGetSupplies(device, 32, supplies) : 0;
     std::lock_guard lock(g_mutex);
     if (count > 0) {
         papplPrinterSetSupplies(printer, count < 32 ? count : 32, supplies);
