@@ -1,20 +1,23 @@
 // The printer application against independent IPP clients: CUPS's ipptool with its own
 // conformance tests, and a private cupsd printing to a driverless queue.
 #include <cups/ppd.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -109,6 +112,160 @@ std::set<std::string> Values(ipp_t* attrs, const std::string& name) {
         }
     }
     return out;
+}
+
+// CUPS's conformance files, unchanged, in a directory of their own beside the documents their
+// print tests send (ipptool stops a file at the first document it cannot read, and CUPS ships
+// none): the sample documents are made here, PDF, PostScript and JPEG by Ghostscript, PWG raster
+// by libcups. The raster samples come at every resolution and type; those the printer offers
+// are real pages, the others empty files for tests that skip as the printer's attributes say.
+std::string ConformanceDirectory(const TempDir& tmp, const std::set<std::string>& offered) {
+    const std::string dir = tmp / "ipptool";
+    MakeDirs(dir);
+    std::set<std::string> documents;
+    for (const char* name : {"ipp-1.1.test", "ipp-2.0.test", "ipp-everywhere.test"}) {
+        const std::string text = ReadFile(std::string(kIpptoolTests) + "/" + name);
+        WriteFile(dir + "/" + name, text);
+        size_t at = 0;
+        while ((at = text.find("\tFILE ", at)) != std::string::npos) {
+            at += 6;
+            const std::string file = text.substr(at, text.find('\n', at) - at);
+            if (file[0] != '$') {
+                documents.insert(file);
+            }
+        }
+    }
+    const std::string ps = tmp / "sample.ps";
+    for (const std::string& file : documents) {
+        const std::string path = dir + "/" + file;
+        MakeDirs(fs::path(path).parent_path());
+        const std::string paper = file.find("letter") != std::string::npos ? "letter" : "a4";
+        const std::string ext = fs::path(file).extension();
+        if (ext == ".pwg") {
+            // pwg-raster-samples-600dpi/srgb-8/onepage-a4-srgb-8-600dpi.pwg
+            const std::string kind = fs::path(file).parent_path().filename();
+            const std::string dpi = fs::path(file).parent_path().parent_path().filename();
+            const std::string resolution = dpi.substr(dpi.rfind('-') + 1);
+            std::string type = kind;
+            type[type.find('-')] = '_';
+            if (offered.count(resolution) == 0 || offered.count(type) == 0) {
+                WriteFile(path, "");
+                continue;
+            }
+            // libcups writes 600 dpi sgray_8 and srgb_8 pages only
+            EXPECT_EQ(resolution, "600dpi") << file;
+            TestPage page;
+            page.color = type == "srgb_8";
+            page.media = file.find("4x6") != std::string::npos ? "na_index-4x6_4x6in"
+                         : paper == "letter"                   ? "na_letter_8.5x11in"
+                                                               : "iso_a4_210x297mm";
+            WritePwgDocument(path, {page});
+            continue;
+        }
+        WriteFile(ps,
+                  "%!PS\n0.5 setgray clippath fill 0 setgray 24 clippath pathbbox exch pop 72 "
+                  "sub exch pop 48 48 rectfill showpage\n");
+        const std::string device = ext == ".pdf" ? "pdfwrite" : ext == ".ps" ? "ps2write" : "jpeg";
+        const RunResult r =
+            Run(kGs, {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=" + device, "-r30",
+                      "-sPAPERSIZE=" + paper, "-dFIXEDMEDIA", "-o", path, ps});
+        EXPECT_EQ(r.status, 0) << file << r.err;
+    }
+    return dir;
+}
+
+// One check of ipptool's that fails for what the printer cannot do.
+struct Excepted {
+    const char* test;    // the test's name
+    const char* detail;  // ipptool's line for the check
+    const char* reason;
+};
+constexpr Excepted kCannotDo[] = {
+    {"PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+     "EXPECTED: overrides-supported",
+     "PAPPL 1.3.1 has no page overrides (the overrides job attribute), so none are offered"},
+    {"PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes", "EXPECTED: printer-supply",
+     "supply levels come from the printer's SNMP agent once a job reached it "
+     "(AppSupplies.ComeFromThePrintersMibOverSnmp); the test's printer has none"},
+    {"PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+     "EXPECTED: printer-supply-description", "as printer-supply"},
+};
+
+// CUPS's IPP Everywhere test file, unchanged, with the IPP/2.0 and IPP/1.1 files it includes:
+// every check passes but those for what the printer cannot do, named above with the reason (each
+// still fails, so the table stays true); every print test the printer's attributes allow runs
+// and passes, the others skip.
+TEST_F(AppIppTest, PassesIppEverywhereButForWhatThePrinterCannotDo) {
+    IppPtr attrs = app_.PrinterAttributes("p");
+    ASSERT_TRUE(attrs);
+    std::set<std::string> offered = Values(attrs.get(), "pwg-raster-document-type-supported");
+    ipp_attribute_t* resolutions = ippFindAttribute(
+        attrs.get(), "pwg-raster-document-resolution-supported", IPP_TAG_RESOLUTION);
+    for (int i = 0; i < ippGetCount(resolutions); ++i) {
+        int y = 0;
+        ipp_res_t units;
+        const int x = ippGetResolution(resolutions, i, &y, &units);
+        EXPECT_EQ(x, y);
+        offered.insert(std::to_string(x) + "dpi");
+    }
+    const std::string dir = ConformanceDirectory(tmp_, offered);
+    const std::string pdf = dir + "/document-a4.pdf";
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // printer-up-time must be > 0
+    const RunResult r = vltest::Run(
+        kIpptool, {"-t", "-I", "-f", pdf, app_.printerUri("p"), dir + "/ipp-everywhere.test"});
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> seen;
+    std::string test;
+    std::string result;
+    bool printedOffered = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    ", 0) == 0 && line[4] != ' ' && line.back() == ']') {
+            const size_t open = line.rfind('[');
+            test = line.substr(4, line.find_last_not_of(' ', open - 1) - 3);
+            result = line.substr(open + 1, line.size() - open - 2);
+            // Print tests of PWG raster samples run exactly where the printer offers their kind.
+            const size_t at = test.find(" @ ");
+            if (at != std::string::npos && test.rfind("Print ", 0) == 0) {
+                const std::string dpi = test.substr(at + 3, test.find(',', at) - at - 3);
+                std::string type = test.substr(test.find(", ", at) + 2);
+                type = type.substr(0, type.find(','));
+                type[type.find('-')] = '_';
+                const bool runs = offered.count(dpi) != 0 && offered.count(type) != 0;
+                EXPECT_EQ(result, runs ? "PASS" : "SKIP") << line;
+                printedOffered = printedOffered || (runs && result == "PASS");
+            }
+            if (result == "FAIL") {
+                EXPECT_TRUE(std::any_of(std::begin(kCannotDo), std::end(kCannotDo),
+                                        [&](const Excepted& e) { return test == e.test; }))
+                    << line;
+            }
+            continue;
+        }
+        if (result != "FAIL" || line.rfind("        ", 0) != 0) {
+            continue;
+        }
+        const std::string detail = line.substr(8);
+        if (detail.rfind("RECEIVED:", 0) == 0 || detail.rfind("status-code =", 0) == 0) {
+            continue;
+        }
+        bool excepted = false;
+        for (const Excepted& e : kCannotDo) {
+            if (test == e.test && detail == e.detail) {
+                excepted = true;
+                seen.insert(std::string(e.test) + "|" + e.detail);
+            }
+        }
+        EXPECT_TRUE(excepted) << test << ": " << detail;
+    }
+    for (const Excepted& e : kCannotDo) {
+        EXPECT_EQ(seen.count(std::string(e.test) + "|" + e.detail), 1u)
+            << e.detail << " passes now: " << e.reason << " no longer holds";
+    }
+    EXPECT_TRUE(printedOffered) << r.out;
+    if (HasFailure()) {
+        std::cerr << r.out << r.err << app_.Diagnostics();
+    }
 }
 
 // The printer's IPP attributes and the PPD are made from one option table: every option of the
@@ -473,8 +630,8 @@ TEST(AppSupplies, ComeFromThePrintersMibOverSnmp) {
             {9, "integer " + std::to_string(s.level)},
         };
         for (const auto& [column, value] : columns) {
-            conf += "override " + mib + ".11.1.1." + std::to_string(column) + row + " " + value +
-                    "\n";
+            conf +=
+                "override " + mib + ".11.1.1." + std::to_string(column) + row + " " + value + "\n";
         }
         if (s.colorant != nullptr) {
             conf += "override " + mib + ".12.1.1.4.1." + std::to_string(colorantIndex) +
@@ -488,11 +645,11 @@ TEST(AppSupplies, ComeFromThePrintersMibOverSnmp) {
     ASSERT_TRUE(network.error().empty()) << network.error();
     RunOptions agentOptions;
     agentOptions.env = {{"SNMP_PERSISTENT_DIR", tmp / "persist"}, {"MIBS", ""}};
-    Child agent("/bin/sh",
-                {"-c", std::string("exec ") + kSnmpd + " -f -C -c " + tmp / "snmpd.conf" +
-                           " -Lf " + tmp / "snmpd.log" + " udp:127.0.0.1:161 >" +
-                           tmp / "snmpd.out" + " 2>&1"},
-                agentOptions);
+    Child agent(
+        "/bin/sh",
+        {"-c", std::string("exec ") + kSnmpd + " -f -C -c " + tmp / "snmpd.conf" + " -Lf " +
+                   tmp / "snmpd.log" + " udp:127.0.0.1:161 >" + tmp / "snmpd.out" + " 2>&1"},
+        agentOptions);
     bool answering = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!answering && std::chrono::steady_clock::now() < deadline) {
