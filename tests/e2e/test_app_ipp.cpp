@@ -544,7 +544,8 @@ class PrivateNetwork {
     PrivateNetwork() {
         host_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (host_ < 0 || unshare(CLONE_NEWNET) != 0) {
-            error_ = std::string("no network namespace of its own: ") + std::strerror(errno);
+            const std::string why = std::strerror(errno);
+            error_ = "this machine gives the test no network namespace of its own: " + why;
             return;
         }
         entered_ = true;
@@ -567,6 +568,7 @@ class PrivateNetwork {
             close(host_);
         }
     }
+    bool entered() const { return entered_; }
     const std::string& error() const { return error_; }
 
   private:
@@ -642,6 +644,9 @@ TEST(AppSupplies, ComeFromThePrintersMibOverSnmp) {
     MakeDirs(tmp / "persist");
 
     PrivateNetwork network;
+    if (!network.entered()) {
+        GTEST_SKIP() << network.error();
+    }
     ASSERT_TRUE(network.error().empty()) << network.error();
     RunOptions agentOptions;
     agentOptions.env = {{"SNMP_PERSISTENT_DIR", tmp / "persist"}, {"MIBS", ""}};
@@ -681,16 +686,23 @@ TEST(AppSupplies, ComeFromThePrintersMibOverSnmp) {
     ipp_attribute_t* types = ippFindAttribute(after.get(), "marker-types", IPP_TAG_KEYWORD);
     ipp_attribute_t* colors = ippFindAttribute(after.get(), "marker-colors", IPP_TAG_NAME);
     ipp_attribute_t* supply = ippFindAttribute(after.get(), "printer-supply", IPP_TAG_STRING);
+    ipp_attribute_t* descriptions =
+        ippFindAttribute(after.get(), "printer-supply-description", IPP_TAG_TEXT);
     ASSERT_NE(names, nullptr) << app.Diagnostics() << ReadFile(tmp / "snmpd.log");
     ASSERT_EQ(ippGetCount(names), static_cast<int>(std::size(supplies)));
     ASSERT_NE(levels, nullptr);
     ASSERT_NE(types, nullptr);
     ASSERT_NE(colors, nullptr);
     ASSERT_NE(supply, nullptr);
+    ASSERT_NE(descriptions, nullptr);
+    // As IPP Everywhere asks: one description for each supply.
+    EXPECT_EQ(ippGetCount(supply), ippGetCount(descriptions));
     const char* colorValues[] = {"#000000", "#00FFFF", "#FF00FF", "#FFFF00", "#777777"};
     for (size_t i = 0; i < std::size(supplies); ++i) {
         SCOPED_TRACE(supplies[i].description);
         EXPECT_STREQ(ippGetString(names, static_cast<int>(i), nullptr), supplies[i].description);
+        EXPECT_STREQ(ippGetString(descriptions, static_cast<int>(i), nullptr),
+                     supplies[i].description);
         EXPECT_EQ(ippGetInteger(levels, static_cast<int>(i)), supplies[i].expectedLevel);
         EXPECT_STREQ(ippGetString(types, static_cast<int>(i), nullptr),
                      i < 4 ? "toner" : "waste-toner");
