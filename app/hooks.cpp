@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <pappl/pappl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -452,11 +453,22 @@ extern "C" void _papplPrinterCopyStateNoLock(pappl_printer_t* printer, ipp_tag_t
 // The framework (1.3) lists a job's reasons up to warnings-detected only: a job held with
 // job-hold-until, whose only reason is job-hold-until-specified, is reported with no
 // job-state-reasons at all (IPP requires them), and with other reasons without that one.
+//
+// The framework (1.3) also answers Get-Job-Attributes without the job's lock, while the job's
+// thread may replace its message (papplJobSetMessage frees the old text under the write lock):
+// the state is copied here under the job's read lock, the first member of the framework's job.
+// A thread that holds it already keeps it as it is: a second read lock is counted (readers
+// come first in the framework's locks), and one over its own write lock is refused.
 extern "C" void _papplJobCopyStateNoLock(pappl_job_t* job, ipp_tag_t group, ipp_t* ipp,
                                          cups_array_t* requested) {
     using Fn = void (*)(pappl_job_t*, ipp_tag_t, ipp_t*, cups_array_t*);
     static const auto original = vlapp::Original<Fn>("_papplJobCopyStateNoLock");
+    auto* lock = reinterpret_cast<pthread_rwlock_t*>(job);
+    const bool locked = pthread_rwlock_rdlock(lock) == 0;
     original(job, group, ipp, requested);
+    if (locked) {
+        pthread_rwlock_unlock(lock);
+    }
     if ((papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED) == 0 ||
         (requested != nullptr &&
          cupsArrayFind(requested, const_cast<char*>("job-state-reasons")) == nullptr)) {
