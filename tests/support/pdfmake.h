@@ -19,5 +19,7 @@ struct PdfPage {
 
 // The PDF's text.
 std::string MakePdf(const std::vector<PdfPage>& pages);
+// A PDF of these objects, numbered from 1 (the first is the catalog), with its xref table.
+std::string PdfFromObjects(const std::vector<std::string>& objects);
 
 }  // namespace vltest
