@@ -100,23 +100,6 @@ void SocketPrinter::Serve() {
     }
 }
 
-bool SocketPrinter::WaitForJobs(size_t count, int timeoutMs) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return jobs_.size() >= count; });
-}
-
-bool SocketPrinter::WaitForBytes(size_t bytes, int timeoutMs) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return current_.size() >= bytes; });
-}
-
-std::vector<std::string> SocketPrinter::jobs() {
-    std::lock_guard lock(mutex_);
-    return jobs_;
-}
-
 // ---- PrinterApp -------------------------------------------------------------------------------
 
 PrinterApp::PrinterApp(const std::map<std::string, std::optional<std::string>>& extraEnv,

@@ -19,11 +19,12 @@
 
 #include "cupsd.h"  // FreeLoopbackPort
 #include "process.h"
+#include "receivedjobs.h"
 
 namespace vltest {
 
 // A printer on 127.0.0.1 that keeps the bytes of every connection as one job.
-class SocketPrinter {
+class SocketPrinter : public ReceivedJobs {
   public:
     explicit SocketPrinter(int port = 0);  // 0: a free port
     ~SocketPrinter();
@@ -32,21 +33,12 @@ class SocketPrinter {
 
     int port() const { return port_; }
     std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-    // Waits until `count` connections have ended; false on timeout.
-    bool WaitForJobs(size_t count, int timeoutMs);
-    // Waits until the current connection has delivered at least `bytes`.
-    bool WaitForBytes(size_t bytes, int timeoutMs);
-    std::vector<std::string> jobs();
 
   private:
     void Serve();
     int listen_ = -1;
     int port_ = 0;
     bool stop_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> jobs_;
-    std::string current_;
     std::thread thread_;
 };
 

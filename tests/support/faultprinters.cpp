@@ -175,23 +175,6 @@ bool PacedPrinter::WaitForConnections(size_t count, int timeoutMs) {
                              [&] { return accepted_ >= count; });
 }
 
-bool PacedPrinter::WaitForBytes(size_t bytes, int timeoutMs) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return current_.size() >= bytes; });
-}
-
-bool PacedPrinter::WaitForJobs(size_t count, int timeoutMs) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return jobs_.size() >= count; });
-}
-
-std::vector<std::string> PacedPrinter::jobs() {
-    std::lock_guard lock(mutex_);
-    return jobs_;
-}
-
 size_t PacedPrinter::currentBytes() {
     std::lock_guard lock(mutex_);
     return current_.size();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "receivedjobs.h"
+
 namespace vltest {
 
 // How a printer takes its data: `chunk` bytes at a time with a pause of `pauseMs` after each;
@@ -29,7 +31,7 @@ inline constexpr PrinterPace kFullSpeed{1 << 16, 0};
 // one stream (as SocketPrinter does) at the pace it is set to. Its connections have small
 // receive buffers, so that a sender blocks as soon as the printer stops taking data rather than
 // megabytes later.
-class PacedPrinter {
+class PacedPrinter : public ReceivedJobs {
   public:
     explicit PacedPrinter(PrinterPace pace, int port = 0);  // 0: a free port
     ~PacedPrinter();
@@ -43,11 +45,6 @@ class PacedPrinter {
     // Connections accepted so far (the one in progress included).
     size_t connections();
     bool WaitForConnections(size_t count, int timeoutMs);
-    // Waits until the connection in progress has delivered at least `bytes`.
-    bool WaitForBytes(size_t bytes, int timeoutMs);
-    // Waits until `count` connections have ended.
-    bool WaitForJobs(size_t count, int timeoutMs);
-    std::vector<std::string> jobs();
     size_t currentBytes();
 
   private:
@@ -58,10 +55,6 @@ class PacedPrinter {
     bool stop_ = false;
     PrinterPace pace_;
     size_t accepted_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> jobs_;
-    std::string current_;
     std::thread thread_;
 };
 
